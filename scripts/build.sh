@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds one build directory: build.sh DIR [SANITIZER].
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-build}
+sanitize=${2:-}
+prefix=$("$root/scripts/whisper.sh")
+cmake -S "$root" -B "$root/$dir" -DCMAKE_PREFIX_PATH="$prefix" -DPARLOO_SANITIZE="$sanitize" >/dev/null
+cmake --build "$root/$dir" -j"$(nproc)"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what Parloo needs to build and test: Debian packages (only those
+# missing) and whisper.cpp (built once into a cache outside the repo).
+# Prints nothing on success but progress lines; exits non-zero on failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+packages=(
+  cmake g++ pkg-config openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev
+  portaudio19-dev libasound2-dev libasound2-plugins
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxi-dev libxtst-dev
+  xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
+  webkit2gtk-driver xcompmgr openbox
+  fonts-dejavu-extra fonts-symbola
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+updated=""
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  updated=1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm comes with the machine's Node.js; Debian's npm package conflicts with it.
+if ! command -v npm >/dev/null; then
+  echo "deps: installing nodejs and npm"
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+"$here/whisper.sh" >/dev/null

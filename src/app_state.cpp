@@ -1,0 +1,62 @@
+#include "app_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "hotkey.h"
+#include "settings.h"
+#include "usage.h"
+
+namespace parloo {
+
+namespace fs = std::filesystem;
+
+AppState::AppState(fs::path dir, Settings settings, UnreadableKeeper settings_keeper,
+                   LoadedHistory loaded_history)
+    : data_dir(std::move(dir)),
+      settings_path(data_dir / "settings.json"),
+      history(data_dir / "history.json", std::move(loaded_history)),
+      settings_(std::move(settings)),
+      settings_keeper_(std::move(settings_keeper)) {}
+
+Settings AppState::settings_copy() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+void AppState::replace_settings(Settings settings) {
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(settings);
+}
+
+Result<Settings> AppState::save_settings_file(const Json& value) {
+  // Serialises writers of the file only; the settings lock is not held here.
+  std::lock_guard lock(settings_file_mutex_);
+  return save_settings(settings_path, value, &settings_keeper_);
+}
+
+AppState& AppHandle::state() const {
+  if (!state_) {
+    std::fputs("application state used before start-up registered it\n", stderr);
+    std::abort();
+  }
+  return *state_;
+}
+
+void AppHandle::emit(std::string_view event, std::string_view window, const std::string& payload) const {
+  if (emitter_) emitter_(event, window, payload);
+}
+
+LoadedApp load_app_state(const fs::path& data_dir) {
+  load_usage(data_dir / "cloud_usage.json");
+  LoadedSettings settings = load_settings(data_dir / "settings.json");
+  publish_hotkey(settings.settings.hotkey);
+  LoadedHistory history = load_history(data_dir / "history.json");
+  LoadedApp app;
+  app.settings_from_file = settings.from_file;
+  app.state = std::make_shared<AppState>(data_dir, std::move(settings.settings),
+                                         std::move(settings.keeper), std::move(history));
+  return app;
+}
+
+}  // namespace parloo

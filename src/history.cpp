@@ -1,0 +1,181 @@
+#include "history.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace parloo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kKeys = {"at",       "words",    "audio_secs",
+                                                   "latency_ms", "app",    "provider",
+                                                   "polished", "dictionary_fixes", "text"};
+constexpr size_t kFixesIndex = 7;
+
+Status read_field(Dictation& d, size_t index, const Json& value) {
+  auto assign = [](auto& field, auto result) -> Status {
+    if (!result) return result.error();
+    field = std::move(*result);
+    return {};
+  };
+  switch (index) {
+    case 0: return assign(d.at, read_u64(value, kKeys[0]));
+    case 1: return assign(d.words, read_u32(value, kKeys[1]));
+    case 2: {
+      auto number = read_number(value, kKeys[2]);
+      if (!number) return number.error();
+      // A value beyond the float range would be written back as null and
+      // make the whole file unreadable.
+      if (std::fabs(*number) > std::numeric_limits<float>::max()) {
+        return make_error("\"audio_secs\" is out of range");
+      }
+      d.audio_secs = static_cast<float>(*number);
+      return {};
+    }
+    case 3: return assign(d.latency_ms, read_u32(value, kKeys[3]));
+    case 4: return assign(d.app, read_string(value, kKeys[4]));
+    case 5: return assign(d.provider, read_string(value, kKeys[5]));
+    case 6: return assign(d.polished, read_bool(value, kKeys[6]));
+    case 7: return assign(d.dictionary_fixes, read_u32(value, kKeys[7]));
+    case 8: return assign(d.text, read_string(value, kKeys[8]));
+  }
+  return {};
+}
+
+Result<Dictation> read_record(const Json& value) {
+  Dictation record;
+  if (value.is_array()) {
+    if (value.size() != kKeys.size()) return make_error("a history record array must hold 9 values");
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      if (auto status = read_field(record, i, value[i]); !status) return status.error();
+    }
+    return record;
+  }
+  if (!value.is_object()) return make_error("a history record must be an object");
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    auto found = value.find(kKeys[i]);
+    if (found == value.end()) {
+      if (i == kFixesIndex) continue;
+      return make_error("a history record is missing \"" + std::string(kKeys[i]) + "\"");
+    }
+    if (auto status = read_field(record, i, *found); !status) return status.error();
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<std::vector<Dictation>> parse_history(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_array()) return make_error("the history must be a JSON array");
+  std::vector<Dictation> records;
+  records.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto record = read_record(item);
+    if (!record) return record.error();
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+void append_dictation_json(std::string& out, const Dictation& d) {
+  out += "{\"at\":";
+  out += std::to_string(d.at);
+  out += ",\"words\":";
+  out += std::to_string(d.words);
+  out += ",\"audio_secs\":";
+  out += format_float32(d.audio_secs);
+  out += ",\"latency_ms\":";
+  out += std::to_string(d.latency_ms);
+  out += ",\"app\":";
+  append_json_quoted(out, d.app);
+  out += ",\"provider\":";
+  append_json_quoted(out, d.provider);
+  out += ",\"polished\":";
+  out += d.polished ? "true" : "false";
+  out += ",\"dictionary_fixes\":";
+  out += std::to_string(d.dictionary_fixes);
+  out += ",\"text\":";
+  append_json_quoted(out, d.text);
+  out += '}';
+}
+
+std::string render_history(const std::vector<Dictation>& records) {
+  std::string out;
+  size_t text_bytes = 0;
+  for (const auto& record : records) text_bytes += record.text.size() + record.app.size();
+  out.reserve(records.size() * 160 + text_bytes + 2);
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    append_dictation_json(out, records[i]);
+  }
+  out += ']';
+  return out;
+}
+
+LoadedHistory load_history(const fs::path& path) {
+  LoadedHistory loaded;
+  FileRead file = read_whole_file(path);
+  if (file.outcome == ReadOutcome::Read) {
+    auto records = parse_history(file.content);
+    if (records) {
+      loaded.records = std::move(*records);
+      return loaded;
+    }
+  }
+  bool blank = file.content.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (file.outcome != ReadOutcome::Missing && !blank) {
+    loaded.keeper = UnreadableKeeper("[history]", path);
+  }
+  return loaded;
+}
+
+Status save_history_file(const fs::path& path, const std::vector<Dictation>& records,
+                         const SaveOptions& options) {
+  return save_file_atomically(path, render_history(records), options);
+}
+
+HistoryStore::HistoryStore(fs::path path, LoadedHistory loaded)
+    : path_(std::move(path)), records_(std::move(loaded.records)), keeper_(std::move(loaded.keeper)) {}
+
+std::vector<Dictation> HistoryStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::string HistoryStore::list_json() const { return render_history(snapshot()); }
+
+Status HistoryStore::save_locked() {
+  keeper_.set_aside_before_save();
+  return save_history_file(path_, records_);
+}
+
+Status HistoryStore::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  return save_locked();
+}
+
+Status HistoryStore::remove(uint64_t at) {
+  std::lock_guard lock(mutex_);
+  auto removed = std::erase_if(records_, [at](const Dictation& d) { return d.at == at; });
+  if (removed == 0) return make_error("That dictation was already deleted");
+  return save_locked();
+}
+
+Status HistoryStore::append(Dictation record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+  if (records_.size() > kHistoryCap) {
+    records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
+  }
+  return save_locked();
+}
+
+}  // namespace parloo

@@ -1,0 +1,61 @@
+// The dictation history "history.json": the store behind one mutex, the file
+// form, and the bodies of the history commands.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "files.h"
+#include "jsonio.h"
+#include "types.h"
+
+namespace parloo {
+
+inline constexpr size_t kHistoryCap = 5000;
+
+Result<std::vector<Dictation>> parse_history(std::string_view text);
+std::string render_history(const std::vector<Dictation>& records);
+void append_dictation_json(std::string& out, const Dictation& record);
+
+struct LoadedHistory {
+  std::vector<Dictation> records;
+  UnreadableKeeper keeper;
+};
+
+// Start-up load: never fails; any problem gives an empty list.
+LoadedHistory load_history(const std::filesystem::path& path);
+
+Status save_history_file(const std::filesystem::path& path, const std::vector<Dictation>& records,
+                         const SaveOptions& options = {});
+
+// The process's history: the list, oldest first, and its file.
+class HistoryStore {
+ public:
+  HistoryStore(std::filesystem::path path, LoadedHistory loaded);
+
+  // "get_history": copies under the lock, renders outside it.
+  std::string list_json() const;
+  std::vector<Dictation> snapshot() const;
+
+  // "clear_history" and "delete_dictation"; errors are the texts shown.
+  Status clear();
+  Status remove(uint64_t at);
+
+  // Appends, keeps the newest 5000 and saves; a failed save keeps the record.
+  Status append(Dictation record);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Status save_locked();
+
+  const std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::vector<Dictation> records_;
+  UnreadableKeeper keeper_;
+};
+
+}  // namespace parloo
