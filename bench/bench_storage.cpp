@@ -1,0 +1,80 @@
+// Stored-file costs: rendering and writing a full history, and the usage
+// status over a full month's ledger.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "history.h"
+#include "usage.h"
+
+using namespace parloo;
+
+namespace {
+
+std::vector<Dictation> typical_history(size_t count) {
+  std::vector<Dictation> records;
+  for (size_t i = 0; i < count; ++i) {
+    Dictation d;
+    d.at = 1765432100000 + i * 60000;
+    d.words = 24;
+    d.audio_secs = 7.3f + static_cast<float>(i % 13);
+    d.latency_ms = 420;
+    d.app = i % 2 ? "Firefox" : "Code";
+    d.provider = "local";
+    d.dictionary_fixes = 1;
+    d.text = "Let's move the stand-up to Thursday at ten and ask Priya to bring the "
+             "quarterly numbers, café included.";
+    records.push_back(std::move(d));
+  }
+  return records;
+}
+
+std::filesystem::path bench_dir() {
+  static std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "parloo-bench-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
+void BM_HistoryRender5000(benchmark::State& state) {
+  auto records = typical_history(kHistoryCap);
+  for (auto _ : state) benchmark::DoNotOptimize(render_history(records));
+}
+BENCHMARK(BM_HistoryRender5000)->Unit(benchmark::kMillisecond);
+
+// Render and write through the atomic replace, without the flush to disk.
+void BM_HistorySave5000NoFlush(benchmark::State& state) {
+  auto records = typical_history(kHistoryCap);
+  SaveOptions options;
+  options.sync = false;
+  auto path = bench_dir() / "history.json";
+  for (auto _ : state) {
+    if (!save_history_file(path, records, options)) state.SkipWithError("save failed");
+  }
+  state.counters["bytes"] = static_cast<double>(render_history(records).size());
+}
+BENCHMARK(BM_HistorySave5000NoFlush)->Unit(benchmark::kMillisecond);
+
+// The same with the flush to disk the program does.
+void BM_HistorySave5000WithFlush(benchmark::State& state) {
+  auto records = typical_history(kHistoryCap);
+  auto path = bench_dir() / "history.json";
+  for (auto _ : state) {
+    if (!save_history_file(path, records)) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_HistorySave5000WithFlush)->Unit(benchmark::kMillisecond);
+
+// 30 days at the cap: 36000 s of audio in entries of 10 s.
+void BM_UsageStatusFullMonth(benchmark::State& state) {
+  const uint64_t now = 1765432100;
+  std::vector<UsageEntry> entries;
+  for (uint64_t i = 0; i < 3600; ++i) entries.push_back({now - kUsagePeriodSecs + 1 + i * 720, 10.0});
+  for (auto _ : state) benchmark::DoNotOptimize(compute_usage_status(entries, now));
+  state.counters["entries"] = static_cast<double>(entries.size());
+}
+BENCHMARK(BM_UsageStatusFullMonth)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
