@@ -12,4 +12,189 @@ std::atomic<bool>& unlock_requested() {
   return value;
 }
 
+const char* hotkey_event_name(HotkeyEvent event) {
+  switch (event) {
+    case HotkeyEvent::Pressed: return "Pressed";
+    case HotkeyEvent::Locked: return "Locked";
+    case HotkeyEvent::Released: return "Released";
+    case HotkeyEvent::Cancelled: return "Cancelled";
+  }
+  return "?";
+}
+
+// ---- channel ----
+
+HotkeySender::HotkeySender(std::shared_ptr<detail::HotkeyChannelState> state)
+    : state_(std::move(state)) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+HotkeySender::HotkeySender(const HotkeySender& other) : HotkeySender(other.state_) {}
+
+HotkeySender& HotkeySender::operator=(const HotkeySender& other) {
+  if (this != &other) {
+    release();
+    state_ = other.state_;
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  return *this;
+}
+
+HotkeySender::HotkeySender(HotkeySender&& other) noexcept : state_(std::move(other.state_)) {}
+
+HotkeySender& HotkeySender::operator=(HotkeySender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HotkeySender::~HotkeySender() { release(); }
+
+void HotkeySender::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->senders;
+  }
+  state_->cv.notify_all();
+  state_.reset();
+}
+
+bool HotkeySender::send(HotkeyEvent event) const {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(event);
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+HotkeyReceiver::HotkeyReceiver(std::shared_ptr<detail::HotkeyChannelState> state)
+    : state_(std::move(state)) {}
+
+HotkeyReceiver::~HotkeyReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->queue.clear();
+}
+
+std::optional<HotkeyEvent> HotkeyReceiver::recv() const {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  if (state_->queue.empty()) return std::nullopt;
+  HotkeyEvent event = state_->queue.front();
+  state_->queue.pop_front();
+  return event;
+}
+
+HotkeyReceiver::Received HotkeyReceiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mutex);
+  bool woke = state_->cv.wait_until(
+      lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  if (!state_->queue.empty()) {
+    HotkeyEvent event = state_->queue.front();
+    state_->queue.pop_front();
+    return {Outcome::Event, event};
+  }
+  return {woke ? Outcome::Closed : Outcome::Timeout, HotkeyEvent::Pressed};
+}
+
+std::optional<HotkeyEvent> HotkeyReceiver::try_recv() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->queue.empty()) return std::nullopt;
+  HotkeyEvent event = state_->queue.front();
+  state_->queue.pop_front();
+  return event;
+}
+
+HotkeyChannel make_hotkey_channel() {
+  auto state = std::make_shared<detail::HotkeyChannelState>();
+  return HotkeyChannel{HotkeySender(state), HotkeyReceiver(state)};
+}
+
+// ---- key tables ----
+
+const HotkeyKeyTable& mac_hotkey_table() {
+  using namespace mac_keys;
+  static const HotkeyKeyTable table{{{kFunction, kFunctionMask},
+                                     {kRightCommand, kRightCommandBit},
+                                     {kRightOption, kRightOptionBit},
+                                     {kRightControl, kRightControlBit}}};
+  return table;
+}
+
+const HotkeyKeyTable& x11_hotkey_table() {
+  using namespace mac_keys;
+  static const HotkeyKeyTable table{{{kRightControl, kRightControlBit},
+                                     {kRightCommand, kRightCommandBit},
+                                     {kRightOption, kRightOptionBit},
+                                     {kRightControl, kRightControlBit}}};
+  return table;
+}
+
+// ---- state machine ----
+
+HotkeyStateMachine::HotkeyStateMachine(HotkeySender events, const HotkeyKeyTable& table)
+    : events_(std::move(events)), table_(table) {}
+
+void HotkeyStateMachine::handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
+                                std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (unlock_requested().exchange(false, std::memory_order_relaxed)) locked_ = false;
+  const HotkeyKey& key = table_[current_hotkey().load(std::memory_order_relaxed)];
+
+  if (kind == KeyEventKind::KeyDown) {
+    if (held_ && !interrupted_ && !locked_ && !swallow_release_) {
+      interrupted_ = true;
+      events_.send(HotkeyEvent::Cancelled);
+    }
+    return;
+  }
+  if (kind != KeyEventKind::FlagsChanged || key_code != key.key_code) return;
+
+  if ((flags & key.flag_mask) != 0) {
+    if (held_) return;
+    held_ = true;
+    pressed_at_ = now;
+    if (locked_) {
+      locked_ = false;
+      swallow_release_ = true;
+      events_.send(HotkeyEvent::Released);
+      return;
+    }
+    interrupted_ = false;
+    events_.send(HotkeyEvent::Pressed);
+    if (last_tap_release_ && now - *last_tap_release_ <= kDoubleTapWindow) {
+      locked_ = true;
+      last_tap_release_.reset();
+      events_.send(HotkeyEvent::Locked);
+    }
+    return;
+  }
+
+  if (!held_) return;
+  held_ = false;
+  bool swallow = swallow_release_;
+  swallow_release_ = false;
+  if (swallow || interrupted_ || locked_) return;
+  if (pressed_at_ && now - *pressed_at_ < kShortTap) {
+    last_tap_release_ = now;
+  } else {
+    last_tap_release_.reset();
+  }
+  events_.send(HotkeyEvent::Released);
+}
+
 }  // namespace parloo

@@ -1,8 +1,20 @@
-// Global hotkey: the bytes the key listener reads.
+// Global hotkey: the dictation key's state machine, the channel of events it
+// sends to the controller, and the bytes the key listener reads.
+//
+// The state machine is fed platform-neutral inputs (event kind, key code,
+// modifier-flags word, monotonic instant) using the macOS key codes and
+// device-dependent flag bits; each platform's listener translates its own key
+// events into those (see platform/x11_keys.h for X11).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "types.h"
 
@@ -16,5 +28,138 @@ std::atomic<bool>& unlock_requested();
 inline void publish_hotkey(Hotkey key) {
   current_hotkey().store(static_cast<uint8_t>(key), std::memory_order_relaxed);
 }
+
+inline void request_unlock() { unlock_requested().store(true, std::memory_order_relaxed); }
+
+// What the listener sends to the controller, one byte each.
+enum class HotkeyEvent : uint8_t { Pressed = 0, Locked = 1, Released = 2, Cancelled = 3 };
+
+const char* hotkey_event_name(HotkeyEvent event);
+
+// The unbounded multi-producer channel of hotkey events. The receiver sees the
+// channel as closed once every sender is gone and the queue is drained.
+namespace detail {
+struct HotkeyChannelState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<HotkeyEvent> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+class HotkeySender {
+ public:
+  HotkeySender() = default;
+  explicit HotkeySender(std::shared_ptr<detail::HotkeyChannelState> state);
+  HotkeySender(const HotkeySender& other);
+  HotkeySender& operator=(const HotkeySender& other);
+  HotkeySender(HotkeySender&& other) noexcept;
+  HotkeySender& operator=(HotkeySender&& other) noexcept;
+  ~HotkeySender();
+
+  // False when the receiver has gone (the event is dropped); never blocks.
+  bool send(HotkeyEvent event) const;
+
+ private:
+  void release();
+  std::shared_ptr<detail::HotkeyChannelState> state_;
+};
+
+class HotkeyReceiver {
+ public:
+  HotkeyReceiver() = default;
+  explicit HotkeyReceiver(std::shared_ptr<detail::HotkeyChannelState> state);
+  HotkeyReceiver(HotkeyReceiver&&) noexcept = default;
+  HotkeyReceiver& operator=(HotkeyReceiver&&) noexcept = default;
+  ~HotkeyReceiver();
+
+  // Waits for the next event; nullopt once every sender is gone.
+  std::optional<HotkeyEvent> recv() const;
+
+  enum class Outcome { Event, Timeout, Closed };
+  struct Received {
+    Outcome outcome;
+    HotkeyEvent event;
+  };
+  // Waits at most until the deadline (the controller's poll).
+  Received recv_until(std::chrono::steady_clock::time_point deadline) const;
+  Received recv_for(std::chrono::milliseconds timeout) const {
+    return recv_until(std::chrono::steady_clock::now() + timeout);
+  }
+  std::optional<HotkeyEvent> try_recv() const;
+
+ private:
+  std::shared_ptr<detail::HotkeyChannelState> state_;
+};
+
+struct HotkeyChannel {
+  HotkeySender sender;
+  HotkeyReceiver receiver;
+};
+HotkeyChannel make_hotkey_channel();
+
+// Inputs of the state machine.
+enum class KeyEventKind { KeyDown, FlagsChanged, Other };
+
+// macOS virtual key codes and device-dependent flag bits of the modifier keys.
+namespace mac_keys {
+inline constexpr uint16_t kRightCommand = 54, kLeftCommand = 55, kLeftShift = 56, kCapsLock = 57,
+                          kLeftOption = 58, kLeftControl = 59, kRightShift = 60,
+                          kRightOption = 61, kRightControl = 62, kFunction = 63;
+inline constexpr uint64_t kLeftControlBit = 0x1, kLeftShiftBit = 0x2, kRightShiftBit = 0x4,
+                          kLeftCommandBit = 0x8, kRightCommandBit = 0x10,
+                          kLeftOptionBit = 0x20, kRightOptionBit = 0x40,
+                          kRightControlBit = 0x2000;
+inline constexpr uint64_t kAlphaShiftMask = 0x10000, kShiftMask = 0x20000,
+                          kControlMask = 0x40000, kOptionMask = 0x80000,
+                          kCommandMask = 0x100000, kFunctionMask = 0x800000;
+// A key-down whose code names no key of the table (the key-down code is never
+// compared with the hotkey).
+inline constexpr uint16_t kOtherKey = 0xFFFF;
+}  // namespace mac_keys
+
+// Key code and flag bit of one hotkey choice.
+struct HotkeyKey {
+  uint16_t key_code;
+  uint64_t flag_mask;
+};
+
+// Which physical key each of the four choices means on a platform.
+struct HotkeyKeyTable {
+  HotkeyKey keys[4];
+  const HotkeyKey& operator[](uint8_t ordinal) const { return keys[ordinal < 4 ? ordinal : 0]; }
+};
+
+// macOS: Fn 63/0x800000, right Command 54/0x10, right Option 61/0x40,
+// right Control 62/0x2000.
+const HotkeyKeyTable& mac_hotkey_table();
+// X11 has no Fn key: "fn" means right Control there, the platform's default.
+const HotkeyKeyTable& x11_hotkey_table();
+
+inline constexpr std::chrono::nanoseconds kDoubleTapWindow = std::chrono::milliseconds(400);
+inline constexpr std::chrono::nanoseconds kShortTap = std::chrono::milliseconds(300);
+
+// The listener's state machine: hold-to-talk, double-tap hands-free mode and
+// cancel on another key. Only the listener thread calls handle(); the mutex
+// keeps a second caller (tests, benchmarks) safe all the same.
+class HotkeyStateMachine {
+ public:
+  HotkeyStateMachine(HotkeySender events, const HotkeyKeyTable& table);
+
+  void handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
+              std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  HotkeySender events_;
+  const HotkeyKeyTable& table_;
+  std::optional<std::chrono::steady_clock::time_point> pressed_at_;
+  std::optional<std::chrono::steady_clock::time_point> last_tap_release_;
+  bool held_ = false;
+  bool interrupted_ = false;
+  bool locked_ = false;
+  bool swallow_release_ = false;
+};
 
 }  // namespace parloo

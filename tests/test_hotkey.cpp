@@ -1,0 +1,279 @@
+// The hotkey state machine and channel, fed synthetic key events.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey.h"
+
+using namespace parloo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string drain(const HotkeyReceiver& rx) {
+  std::string out;
+  while (auto event = rx.try_recv()) {
+    if (!out.empty()) out += ' ';
+    out += hotkey_event_name(*event);
+  }
+  return out;
+}
+
+// Drives the machine like the macOS event tap would, with a fake clock.
+class Keys : public ::testing::Test {
+ protected:
+  Keys() { reset(Hotkey::RightOption, mac_hotkey_table()); }
+  ~Keys() override {
+    publish_hotkey(Hotkey::Fn);
+    unlock_requested().store(false);
+  }
+
+  void reset(Hotkey key, const HotkeyKeyTable& table) {
+    publish_hotkey(key);
+    unlock_requested().store(false);
+    auto channel = make_hotkey_channel();
+    rx_ = std::move(channel.receiver);
+    machine_ = std::make_unique<HotkeyStateMachine>(std::move(channel.sender), table);
+    key_ = table[static_cast<uint8_t>(key)];
+  }
+
+  void at(std::chrono::nanoseconds t) { now_ = t0_ + t; }
+  void after(std::chrono::nanoseconds d) { now_ += d; }
+
+  void down() { flags_ |= key_.flag_mask; machine_->handle(KeyEventKind::FlagsChanged, key_.key_code, flags_, now_); }
+  void up() { flags_ &= ~key_.flag_mask; machine_->handle(KeyEventKind::FlagsChanged, key_.key_code, flags_, now_); }
+  void modifier(uint16_t code, uint64_t bit, bool pressed) {
+    flags_ = pressed ? (flags_ | bit) : (flags_ & ~bit);
+    machine_->handle(KeyEventKind::FlagsChanged, code, flags_, now_);
+  }
+  void letter() { machine_->handle(KeyEventKind::KeyDown, 0 /* A */, flags_, now_); }
+  // A tap: down at the current instant, up `held` later.
+  void tap(std::chrono::nanoseconds held) { down(); after(held); up(); }
+  std::string events() { return drain(rx_); }
+
+  HotkeyReceiver rx_;
+  std::unique_ptr<HotkeyStateMachine> machine_;
+  HotkeyKey key_{};
+  uint64_t flags_ = 0;
+  Clock::time_point t0_ = Clock::now();
+  Clock::time_point now_ = t0_;
+};
+
+}  // namespace
+
+TEST_F(Keys, HoldToTalkPressesAndReleases) {
+  down();
+  EXPECT_EQ(events(), "Pressed");
+  after(2s);
+  up();
+  EXPECT_EQ(events(), "Released");
+}
+
+TEST_F(Keys, RepeatedFlagsEventsWhileHeldAndStrayReleasesSendNothing) {
+  up();
+  down();
+  down();
+  after(1s);
+  up();
+  up();
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST_F(Keys, LeftTwinNeverCounts) {
+  modifier(mac_keys::kLeftOption, mac_keys::kLeftOptionBit | mac_keys::kOptionMask, true);
+  modifier(mac_keys::kLeftOption, 0, false);
+  EXPECT_EQ(events(), "");
+  // The right key with the generic Option bit but without its own bit is a release.
+  down();
+  machine_->handle(KeyEventKind::FlagsChanged, key_.key_code, mac_keys::kOptionMask, now_);
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST_F(Keys, ShiftWhileHeldIsIgnoredButALetterCancelsOnce) {
+  down();
+  modifier(mac_keys::kLeftShift, mac_keys::kLeftShiftBit, true);
+  modifier(mac_keys::kLeftShift, 0, false);
+  EXPECT_EQ(events(), "Pressed");
+  letter();
+  letter();
+  letter();
+  EXPECT_EQ(events(), "Cancelled");
+  after(50ms);
+  up();
+  EXPECT_EQ(events(), "");
+  // The next press starts afresh and an interrupted press never arms a double tap.
+  after(100ms);
+  tap(1s);
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST_F(Keys, TypingWhileIdleOrHandsFreeSendsNothing) {
+  letter();
+  EXPECT_EQ(events(), "");
+  tap(100ms);
+  after(350ms);
+  tap(100ms);
+  EXPECT_EQ(events(), "Pressed Released Pressed Locked");
+  letter();
+  letter();
+  EXPECT_EQ(events(), "");
+}
+
+TEST_F(Keys, DoubleTapLocksAndTheNextTapStops) {
+  tap(100ms);
+  after(350ms);
+  down();
+  EXPECT_EQ(events(), "Pressed Released Pressed Locked");
+  after(100ms);
+  up();
+  EXPECT_EQ(events(), "");
+  after(5s);
+  down();
+  EXPECT_EQ(events(), "Released");
+  after(100ms);
+  up();
+  EXPECT_EQ(events(), "");
+  // Back to idle: a hold is a plain hold again.
+  after(1s);
+  tap(1s);
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST_F(Keys, DoubleTapWindowBoundaries) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds first_hold;
+    std::chrono::nanoseconds gap;
+    const char* expected;
+  } cases[] = {
+      {"gap 350 ms", 100ms, 350ms, "Pressed Released Pressed Locked"},
+      {"gap 450 ms", 100ms, 450ms, "Pressed Released Pressed"},
+      {"gap exactly 400 ms", 100ms, 400ms, "Pressed Released Pressed Locked"},
+      {"gap 400 ms + 1 ns", 100ms, 400ms + 1ns, "Pressed Released Pressed"},
+      {"first hold 300 ms", 300ms, 100ms, "Pressed Released Pressed"},
+      {"first hold 299.999999 ms", 300ms - 1ns, 100ms, "Pressed Released Pressed Locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(Hotkey::RightOption, mac_hotkey_table());
+    at(0ns);
+    tap(c.first_hold);
+    after(c.gap);
+    down();
+    EXPECT_EQ(events(), c.expected);
+  }
+}
+
+TEST_F(Keys, ArmedWindowIsReplacedByTheNextRelease) {
+  tap(100ms);  // arms
+  after(450ms);
+  tap(100ms);  // too late to lock, but arms afresh
+  after(350ms);
+  down();
+  EXPECT_EQ(events(), "Pressed Released Pressed Released Pressed Locked");
+}
+
+TEST_F(Keys, ALongHoldClearsTheArmedWindow) {
+  tap(100ms);  // arms
+  after(500ms);
+  tap(1s);     // a hold: its release disarms
+  after(100ms);
+  down();
+  EXPECT_EQ(events(), "Pressed Released Pressed Released Pressed");
+}
+
+TEST_F(Keys, UnlockRequestLeavesHandsFreeModeAtTheNextKeyEvent) {
+  tap(100ms);
+  after(200ms);
+  tap(100ms);
+  EXPECT_EQ(events(), "Pressed Released Pressed Locked");
+  request_unlock();
+  after(2s);
+  down();
+  EXPECT_EQ(events(), "Pressed");
+  EXPECT_FALSE(unlock_requested().load());
+  after(1s);
+  up();
+  EXPECT_EQ(events(), "Released");
+}
+
+TEST_F(Keys, UnlockIsConsumedByAnyKindOfEvent) {
+  tap(100ms);
+  after(200ms);
+  tap(100ms);
+  (void)events();
+  request_unlock();
+  machine_->handle(KeyEventKind::Other, 0, 0, now_);
+  EXPECT_FALSE(unlock_requested().load());
+  after(1s);
+  down();
+  EXPECT_EQ(events(), "Pressed");
+}
+
+TEST_F(Keys, HotkeyChangeTakesEffectOnTheNextEventAndOutOfRangeReadsAsFn) {
+  reset(Hotkey::RightCommand, mac_hotkey_table());
+  using namespace mac_keys;
+  machine_->handle(KeyEventKind::FlagsChanged, kRightCommand, kRightCommandBit, now_);
+  machine_->handle(KeyEventKind::FlagsChanged, kRightCommand, 0, now_ + 1s);
+  EXPECT_EQ(events(), "Pressed Released");
+  publish_hotkey(Hotkey::RightControl);
+  machine_->handle(KeyEventKind::FlagsChanged, kRightCommand, kRightCommandBit, now_ + 3s);
+  machine_->handle(KeyEventKind::FlagsChanged, kRightCommand, 0, now_ + 4s);
+  EXPECT_EQ(events(), "");
+  current_hotkey().store(7);
+  machine_->handle(KeyEventKind::FlagsChanged, kFunction, kFunctionMask, now_ + 5s);
+  machine_->handle(KeyEventKind::FlagsChanged, kFunction, 0, now_ + 6s);
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST_F(Keys, OnX11FnMeansRightControl) {
+  reset(Hotkey::Fn, x11_hotkey_table());
+  EXPECT_EQ(key_.key_code, mac_keys::kRightControl);
+  tap(1s);
+  EXPECT_EQ(events(), "Pressed Released");
+  reset(Hotkey::RightControl, x11_hotkey_table());
+  tap(1s);
+  EXPECT_EQ(events(), "Pressed Released");
+}
+
+TEST(HotkeyChannel, ClosesWhenEverySenderIsGoneAfterDraining) {
+  auto channel = make_hotkey_channel();
+  HotkeySender second = channel.sender;
+  channel.sender.send(HotkeyEvent::Pressed);
+  { HotkeySender moved = std::move(channel.sender); }
+  EXPECT_EQ(channel.receiver.recv_for(10ms).outcome, HotkeyReceiver::Outcome::Event);
+  EXPECT_EQ(channel.receiver.recv_for(10ms).outcome, HotkeyReceiver::Outcome::Timeout);
+  std::thread producer([s = std::move(second)] {
+    s.send(HotkeyEvent::Released);
+    s.send(HotkeyEvent::Cancelled);
+  });
+  EXPECT_EQ(channel.receiver.recv(), HotkeyEvent::Released);
+  EXPECT_EQ(channel.receiver.recv(), HotkeyEvent::Cancelled);
+  producer.join();
+  EXPECT_EQ(channel.receiver.recv(), std::nullopt);
+  EXPECT_EQ(channel.receiver.recv_for(10ms).outcome, HotkeyReceiver::Outcome::Closed);
+}
+
+TEST(HotkeyChannel, SendingAfterTheReceiverIsGoneFailsQuietly) {
+  auto channel = make_hotkey_channel();
+  { HotkeyReceiver gone = std::move(channel.receiver); }
+  EXPECT_FALSE(channel.sender.send(HotkeyEvent::Pressed));
+}
+
+TEST(HotkeyChannel, ManyProducersLoseNothing) {
+  auto channel = make_hotkey_channel();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([s = channel.sender] {
+      for (int i = 0; i < 1000; ++i) s.send(HotkeyEvent::Locked);
+    });
+  }
+  channel.sender = HotkeySender();
+  int count = 0;
+  while (channel.receiver.recv()) ++count;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(count, 4000);
+}
