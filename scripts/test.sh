@@ -11,6 +11,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+echo "== page logic"
+node --test tests/js/
+
 echo "== normal build"
 "$root/scripts/build.sh" build
 ctest --test-dir build --output-on-failure -j"$jobs"

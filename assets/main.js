@@ -1,0 +1,72 @@
+// The main window's entry: start-up, navigation wiring and events.
+import { invoke, listen } from './bridge.js';
+import { DEFAULT_SETTINGS, startupModelsTab } from './logic.js';
+import { $, closeOnBackdrop, derived, goTo, refreshPermissions, renderAll, state, toastError } from './shell.js';
+import './lists-page.js';
+import './settings-page.js';
+import { reloadHistory, showScratch } from './history-page.js';
+import { onPageShown } from './shell.js';
+
+onPageShown('dictation', (tab) => {
+  if (tab === 'scratch') showScratch();
+});
+
+// Any element with a go-to marker navigates; sidebar buttons name their page.
+document.addEventListener('click', (event) => {
+  const go = event.target.closest('[data-go]');
+  if (go) {
+    event.preventDefault();
+    goTo(go.dataset.go);
+    return;
+  }
+  const nav = event.target.closest('.nav-item[data-page]');
+  if (nav) goTo(nav.dataset.page);
+});
+
+closeOnBackdrop($('confirm'), 'cancel');
+window.addEventListener('focus', () => {
+  if (state.settings) refreshPermissions();
+});
+
+async function load(name, apply) {
+  try {
+    apply(await invoke(name));
+  } catch (err) {
+    toastError(err);
+  }
+}
+
+async function start() {
+  await load('platform_name', (v) => (state.platform = v));
+  await load('get_settings', (v) => (state.settings = v));
+  if (!state.settings) state.settings = structuredClone(DEFAULT_SETTINGS);
+  await load('local_models', (v) => (state.models = v));
+  await load('machine_info', (v) => (state.ram = Number(v?.ram_gb) || 0));
+  await load('get_history', (v) => (state.history = v));
+  await load('cloud_usage', (v) => (state.usage = v));
+  await load('get_permissions', (v) => (state.permissions = v));
+  await load('get_launch_at_login', (v) => (state.launchAtLogin = v === true));
+  await load('app_info', (v) => (state.appInfo = v));
+  document.documentElement.dataset.platform = state.platform;
+
+  renderAll();
+  if (state.settings.onboarded) {
+    $('app').hidden = false;
+    goTo('dictation');
+    const tab = startupModelsTab(derived());
+    if (tab) goTo(`models:${tab}`);
+  } else {
+    startGuide();
+  }
+  document.documentElement.dataset.ready = 'true';
+}
+
+// The first-run guide comes with its own page module.
+function startGuide() {
+  $('app').hidden = true;
+  $('onboarding').hidden = false;
+}
+
+listen('history-changed', () => reloadHistory());
+
+start();

@@ -1,0 +1,138 @@
+// The overlay pill's behaviour, apart from the DOM: the page hands in a view
+// (the few element updates it needs) and a clock, so Node can drive it.
+import { mss } from './logic.js';
+
+export const BAR_COUNT = 11;
+export const LIVE_TEXT_MAX = 160;
+export const DONE_HIDE_MS = 700;
+export const ERROR_HIDE_MS = 4500;
+
+// m ← m/2 + min(1, 9v)/2; anything that is not a finite number counts as 0.
+export function smoothLevel(m, v) {
+  const x = typeof v === 'number' && Number.isFinite(v) ? Math.max(0, v) : 0;
+  return m * 0.5 + Math.min(1, x * 9) * 0.5;
+}
+
+// Heights in pixels, one decimal each: tallest in the middle, with jitter.
+export function barHeights(m, random = Math.random) {
+  const out = new Array(BAR_COUNT);
+  for (let k = 0; k < BAR_COUNT; k++) {
+    const w = 1 - Math.abs(k - 5) / 5;
+    const r = random();
+    out[k] = (3 + m * 15 * (0.4 + 0.6 * w) * (0.7 + r * 0.6)).toFixed(1);
+  }
+  return out;
+}
+
+// The hands-free limit in seconds from the "locked" message (minutes).
+export function limitSeconds(message) {
+  const text = String(message ?? '').trim();
+  const minutes = text === '' ? 0 : Number(text);
+  return Number.isFinite(minutes) && minutes > 0 ? minutes * 60 : 0;
+}
+
+export function timerText(elapsedSecs, limitSecs) {
+  return limitSecs ? `${mss(elapsedSecs)} / ${mss(limitSecs)}` : mss(elapsedSecs);
+}
+
+// What the bubble shows for a live transcript: null hides it.
+export function liveBubbleText(text) {
+  const trimmed = String(text ?? '').trim();
+  if (trimmed === '') return null;
+  const chars = Array.from(trimmed);
+  if (chars.length <= LIVE_TEXT_MAX) return trimmed;
+  return '…' + chars.slice(-LIVE_TEXT_MAX).join('');
+}
+
+const systemClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (id) => clearTimeout(id),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (id) => clearInterval(id),
+};
+
+// view: { setState(s), setLevel(text), setBars(heights), hide(), showPill(),
+//         hideBubble(), showBubble(text), setError(text), setTimer(text) }
+export function createOverlay(view, clock = systemClock, random = Math.random) {
+  let state = 'hidden';
+  let m = 0;
+  let hideTimer = null;
+  let ticker = null;
+
+  const stopTicker = () => {
+    if (ticker !== null) clock.clearInterval(ticker);
+    ticker = null;
+  };
+  const autoHide = (ms) => {
+    hideTimer = clock.setTimeout(() => {
+      hideTimer = null;
+      view.hide();
+    }, ms);
+  };
+
+  function hud(payload) {
+    const s = String(payload?.state ?? '');
+    const t = String(payload?.message ?? '');
+    if (hideTimer !== null) clock.clearTimeout(hideTimer);
+    hideTimer = null;
+    if (s !== 'locked') stopTicker();
+    const wasRecording = state === 'listening' || state === 'locked';
+    state = s;
+    if (s !== 'listening' && s !== 'locked') view.setLevel('0');
+    view.setState(s);
+    switch (s) {
+      case 'hidden':
+        view.hide();
+        return;
+      case 'listening':
+        if (!wasRecording) view.hideBubble();
+        break;
+      case 'locked': {
+        const limit = limitSeconds(t);
+        const start = clock.now();
+        const tick = () => view.setTimer(timerText(Math.floor((clock.now() - start) / 1000), limit));
+        stopTicker();
+        tick();
+        ticker = clock.setInterval(tick, 1000);
+        break;
+      }
+      case 'done':
+        autoHide(DONE_HIDE_MS);
+        break;
+      case 'error':
+        view.hideBubble();
+        view.setError(t === '' ? 'Something went wrong' : t);
+        autoHide(ERROR_HIDE_MS);
+        break;
+      default:
+        break;
+    }
+    view.showPill();
+  }
+
+  function level(v) {
+    m = smoothLevel(m, v);
+    view.setBars(barHeights(m, random));
+    view.setLevel(m.toFixed(3));
+  }
+
+  function liveText(x) {
+    if (state !== 'listening' && state !== 'locked' && state !== 'thinking') return;
+    const shown = liveBubbleText(x);
+    if (shown === null) view.hideBubble();
+    else view.showBubble(shown);
+  }
+
+  return {
+    hud,
+    level,
+    liveText,
+    get state() {
+      return state;
+    },
+    get smoothed() {
+      return m;
+    },
+  };
+}

@@ -1,0 +1,54 @@
+// The overlay page: follows "hud", "level" and "live-text"; calls no command.
+import { listen } from './bridge.js';
+import { BAR_COUNT, createOverlay } from './overlay-logic.js';
+
+const pill = document.getElementById('pill');
+const bubble = document.getElementById('bubble');
+const wave = document.getElementById('wave');
+const pillText = document.getElementById('pill-text');
+const timer = document.getElementById('timer');
+
+const bars = [];
+for (let k = 0; k < BAR_COUNT; k++) {
+  const bar = document.createElement('i');
+  wave.appendChild(bar);
+  bars.push(bar);
+}
+
+const view = {
+  setState(s) {
+    pill.dataset.state = s;
+    pill.classList.toggle('error', s === 'error');
+  },
+  setLevel(text) {
+    pill.style.setProperty('--lvl', text);
+  },
+  setBars(heights) {
+    for (let k = 0; k < bars.length; k++) bars[k].style.height = `${heights[k]}px`;
+  },
+  hide() {
+    pill.classList.add('hidden');
+    bubble.classList.add('hidden');
+  },
+  showPill() {
+    pill.classList.remove('hidden');
+  },
+  hideBubble() {
+    bubble.classList.add('hidden');
+  },
+  showBubble(text) {
+    bubble.textContent = text;
+    bubble.classList.remove('hidden');
+  },
+  setError(text) {
+    pillText.textContent = text;
+  },
+  setTimer(text) {
+    timer.textContent = text;
+  },
+};
+
+const overlay = createOverlay(view);
+listen('hud', (payload) => overlay.hud(payload));
+listen('level', (value) => overlay.level(value));
+listen('live-text', (text) => overlay.liveText(text));

@@ -1,0 +1,258 @@
+import assert from 'node:assert/strict';
+import { beforeEach, describe, test } from 'node:test';
+
+import {
+  barHeights,
+  createOverlay,
+  limitSeconds,
+  liveBubbleText,
+  smoothLevel,
+  timerText,
+} from '../../assets/overlay-logic.js';
+
+// A clock whose time moves only when the test says so.
+function fakeClock() {
+  let now = 0;
+  let nextId = 1;
+  const timers = new Map();
+  const add = (fn, ms, repeat) => {
+    const id = nextId++;
+    timers.set(id, { fn, at: now + ms, ms, repeat });
+    return id;
+  };
+  return {
+    now: () => now,
+    setTimeout: (fn, ms) => add(fn, ms, false),
+    setInterval: (fn, ms) => add(fn, ms, true),
+    clearTimeout: (id) => timers.delete(id),
+    clearInterval: (id) => timers.delete(id),
+    pending: () => timers.size,
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let due = null;
+        for (const [id, t] of timers) if (t.at <= end && (!due || t.at < due[1].at)) due = [id, t];
+        if (!due) break;
+        const [id, t] = due;
+        now = t.at;
+        if (t.repeat) t.at += t.ms;
+        else timers.delete(id);
+        t.fn();
+      }
+      now = end;
+    },
+  };
+}
+
+// The page's elements reduced to what the overlay changes.
+function fakeView() {
+  const v = {
+    state: 'hidden', lvl: '0', bars: [], pillHidden: true, bubbleHidden: true,
+    bubble: '', error: '', timer: '', shows: 0,
+  };
+  Object.assign(v, {
+    setState: (s) => (v.state = s),
+    setLevel: (t) => (v.lvl = t),
+    setBars: (h) => (v.bars = h),
+    hide: () => ((v.pillHidden = true), (v.bubbleHidden = true)),
+    showPill: () => ((v.pillHidden = false), v.shows++),
+    hideBubble: () => (v.bubbleHidden = true),
+    showBubble: (t) => ((v.bubble = t), (v.bubbleHidden = false)),
+    setError: (t) => (v.error = t),
+    setTimer: (t) => (v.timer = t),
+  });
+  return v;
+}
+
+describe('overlay pure parts', () => {
+  test('level smoothing halves towards min(1, 9v)', () => {
+    assert.equal(smoothLevel(0, 1 / 9), 0.5);
+    assert.equal(smoothLevel(0.5, 1), 0.75);
+    assert.equal(smoothLevel(0.5, 0.05), 0.25 + 0.225);
+    assert.equal(smoothLevel(0.8, null), 0.4);
+    assert.equal(smoothLevel(0.8, NaN), 0.4);
+    assert.equal(smoothLevel(0.8, 'loud'), 0.4);
+    assert.equal(smoothLevel(0, -1), 0);
+  });
+
+  test('bars: tallest in the middle, 3 px at rest, one decimal', () => {
+    assert.deepEqual(barHeights(0, () => 0.5), new Array(11).fill('3.0'));
+    const h = barHeights(1, () => 0.5);
+    assert.equal(h.length, 11);
+    assert.equal(h[5], '18.0'); // 3 + 15 × 1 × 1
+    assert.equal(h[0], '9.0'); // 3 + 15 × 0.4 × 1
+    assert.equal(h[10], '9.0');
+    assert.equal(h[3], '14.4'); // w = 0.6: 3 + 15 × 0.76
+    assert.equal(barHeights(1, () => 0)[5], '13.5'); // × 0.7
+  });
+
+  test('hands-free limit and timer texts', () => {
+    assert.equal(limitSeconds('20'), 1200);
+    assert.equal(limitSeconds(' 1.5 '), 90);
+    assert.equal(limitSeconds('soon'), 0);
+    assert.equal(limitSeconds(''), 0);
+    assert.equal(limitSeconds(undefined), 0);
+    assert.equal(timerText(7, 1200), '0:07 / 20:00');
+    assert.equal(timerText(75, 0), '1:15');
+  });
+
+  test('live text is trimmed and cut to its last 160 characters', () => {
+    assert.equal(liveBubbleText('  hello  '), 'hello');
+    assert.equal(liveBubbleText('   '), null);
+    const exact = 'a'.repeat(160);
+    assert.equal(liveBubbleText(exact), exact);
+    const long = 'x' + 'b'.repeat(160);
+    assert.equal(liveBubbleText(long), '…' + 'b'.repeat(160));
+    // Characters, not UTF-16 units: an emoji is not split.
+    const emoji = '🎙' + '😀'.repeat(160);
+    assert.equal(liveBubbleText(emoji), '…' + '😀'.repeat(160));
+  });
+});
+
+describe('overlay "hud" algorithm', () => {
+  let clock;
+  let view;
+  let overlay;
+  beforeEach(() => {
+    clock = fakeClock();
+    view = fakeView();
+    overlay = createOverlay(view, clock, () => 0.5);
+  });
+
+  test('an error with no message says so and hides after 4.5 s', () => {
+    overlay.hud({ state: 'error', message: '' });
+    assert.equal(view.state, 'error');
+    assert.equal(view.error, 'Something went wrong');
+    assert.equal(view.pillHidden, false);
+    clock.advance(4499);
+    assert.equal(view.pillHidden, false);
+    clock.advance(1);
+    assert.equal(view.pillHidden, true);
+    assert.equal(clock.pending(), 0);
+  });
+
+  test('a new "hud" cancels the pending auto-hide', () => {
+    overlay.hud({ state: 'error', message: 'No microphone' });
+    assert.equal(view.error, 'No microphone');
+    clock.advance(3000);
+    overlay.hud({ state: 'listening', message: '' });
+    clock.advance(10000);
+    assert.equal(view.pillHidden, false);
+    assert.equal(view.state, 'listening');
+  });
+
+  test('done hides after 700 ms', () => {
+    overlay.hud({ state: 'thinking', message: '' });
+    overlay.hud({ state: 'done', message: '' });
+    clock.advance(699);
+    assert.equal(view.pillHidden, false);
+    clock.advance(1);
+    assert.equal(view.pillHidden, true);
+    assert.equal(view.bubbleHidden, true);
+  });
+
+  test('locked with 20 shows 0:00 / 20:00 at once and counts up', () => {
+    overlay.hud({ state: 'locked', message: '20' });
+    assert.equal(view.timer, '0:00 / 20:00');
+    clock.advance(1000);
+    assert.equal(view.timer, '0:01 / 20:00');
+    clock.advance(6000);
+    assert.equal(view.timer, '0:07 / 20:00');
+    clock.advance(60000);
+    assert.equal(view.timer, '1:07 / 20:00');
+  });
+
+  test('locked with a message that is not a number shows the time alone', () => {
+    overlay.hud({ state: 'locked', message: 'hands-free' });
+    assert.equal(view.timer, '0:00');
+    clock.advance(2000);
+    assert.equal(view.timer, '0:02');
+  });
+
+  test('leaving locked stops the ticker; locking again restarts it', () => {
+    overlay.hud({ state: 'locked', message: '5' });
+    clock.advance(3000);
+    overlay.hud({ state: 'thinking', message: '' });
+    assert.equal(clock.pending(), 0);
+    assert.equal(view.timer, '0:03 / 5:00');
+    overlay.hud({ state: 'locked', message: '5' });
+    overlay.hud({ state: 'locked', message: '5' });
+    assert.equal(clock.pending(), 1);
+    assert.equal(view.timer, '0:00 / 5:00');
+  });
+
+  test('"hidden" hides and does not show the pill', () => {
+    overlay.hud({ state: 'listening', message: '' });
+    const shows = view.shows;
+    overlay.hud({ state: 'hidden', message: '' });
+    assert.equal(view.pillHidden, true);
+    assert.equal(view.shows, shows);
+  });
+
+  test('the level variable returns to 0 outside recording', () => {
+    overlay.hud({ state: 'listening', message: '' });
+    overlay.level(1);
+    assert.equal(view.lvl, '0.500');
+    overlay.level(1);
+    assert.equal(view.lvl, '0.750');
+    overlay.hud({ state: 'locked', message: '' });
+    assert.equal(view.lvl, '0.750');
+    overlay.hud({ state: 'thinking', message: '' });
+    assert.equal(view.lvl, '0');
+    // The smoothed value itself lives on: the next event halves it.
+    overlay.level(null);
+    assert.equal(view.lvl, '0.375');
+  });
+
+  test('a sustained loud voice drives the level towards 1 by halves', () => {
+    overlay.hud({ state: 'listening', message: '' });
+    for (let i = 0; i < 10; i++) overlay.level(0.2);
+    assert.equal(view.lvl, (1 - 1 / 1024).toFixed(3));
+    assert.equal(view.bars[5], (3 + overlay.smoothed * 15).toFixed(1));
+  });
+
+  test('live text follows listening, locked and thinking only', () => {
+    overlay.liveText('too early');
+    assert.equal(view.bubbleHidden, true);
+    overlay.hud({ state: 'listening', message: '' });
+    overlay.liveText('hello there');
+    assert.equal(view.bubble, 'hello there');
+    assert.equal(view.bubbleHidden, false);
+    overlay.hud({ state: 'thinking', message: '' });
+    overlay.liveText('hello there, world');
+    assert.equal(view.bubble, 'hello there, world');
+    overlay.liveText('   ');
+    assert.equal(view.bubbleHidden, true);
+    overlay.liveText('back');
+    overlay.hud({ state: 'done', message: '' });
+    overlay.liveText('ignored');
+    assert.equal(view.bubble, 'back');
+  });
+
+  test('listening after locked keeps the bubble; after done it clears it', () => {
+    overlay.hud({ state: 'locked', message: '' });
+    overlay.liveText('words so far');
+    overlay.hud({ state: 'listening', message: '' });
+    assert.equal(view.bubbleHidden, false);
+    overlay.hud({ state: 'thinking', message: '' });
+    overlay.hud({ state: 'done', message: '' });
+    overlay.hud({ state: 'listening', message: '' });
+    assert.equal(view.bubbleHidden, true);
+  });
+
+  test('an error hides the bubble', () => {
+    overlay.hud({ state: 'listening', message: '' });
+    overlay.liveText('partial');
+    overlay.hud({ state: 'error', message: 'Paste failed' });
+    assert.equal(view.bubbleHidden, true);
+    assert.equal(view.state, 'error');
+  });
+
+  test('a malformed payload is taken as empty texts', () => {
+    overlay.hud(null);
+    assert.equal(view.state, '');
+    assert.equal(view.pillHidden, false);
+    overlay.hud({ state: 'error' });
+    assert.equal(view.error, 'Something went wrong');
+  });
+});
