@@ -88,7 +88,9 @@ RewriteResult rewrite_case_insensitive(std::string_view text, std::string_view p
   return result;
 }
 
-std::string trim_white_space(std::string_view text) {
+namespace {
+
+std::string trim_unicode_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -110,6 +112,8 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+}  // namespace
+
 uint32_t count_words(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
@@ -126,17 +130,17 @@ uint32_t count_words(std::string_view text) {
 }
 
 FinishedText finish_text(std::string_view transcript, const Settings& settings) {
-  FinishedText finished{trim_white_space(transcript), 0};
+  FinishedText finished{trim_unicode_space(transcript), 0};
   for (const auto& entry : settings.dictionary) {
-    std::string pattern = trim_white_space(entry.hint);
-    std::string replacement = trim_white_space(entry.word);
+    std::string pattern = trim_unicode_space(entry.hint);
+    std::string replacement = trim_unicode_space(entry.word);
     if (pattern.empty() || replacement.empty()) continue;
     auto rewritten = rewrite_case_insensitive(finished.text, pattern, replacement);
     finished.text = std::move(rewritten.text);
     finished.fixes += rewritten.count;
   }
   for (const auto& rule : settings.replacements) {
-    std::string pattern = trim_white_space(rule.from);
+    std::string pattern = trim_unicode_space(rule.from);
     if (pattern.empty()) continue;
     auto rewritten = rewrite_case_insensitive(finished.text, pattern, rule.to);
     finished.text = std::move(rewritten.text);

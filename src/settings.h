@@ -69,8 +69,7 @@ struct FinishedText {
 // the output of the previous rule.
 FinishedText finish_text(std::string_view transcript, const Settings& settings);
 
-// Trims and splits at the Unicode White_Space property.
-std::string trim_white_space(std::string_view text);
+// Words split at the Unicode White_Space property.
 uint32_t count_words(std::string_view text);
 
 }  // namespace parloo
