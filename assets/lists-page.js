@@ -72,6 +72,7 @@ $('snippet-list').addEventListener('input', (event) => {
   const entry = state.settings.replacements[Number(field.closest('.snippet-row').dataset.index)];
   if (!entry) return;
   entry[field.dataset.field] = field.value;
+  if (field.tagName === 'TEXTAREA') fitHeight(field);
   saveSettingsDebounced();
 });
 
@@ -83,12 +84,18 @@ $('snippet-list').addEventListener('click', (event) => {
   saveSettings({ replacements });
 });
 
+// The "to" text may hold line breaks (sign-offs), so it is a text area with
+// as many rows as lines.
+function fitHeight(area) {
+  area.rows = Math.max(1, area.value.split('\n').length);
+}
+
 function snippetRow(entry, index) {
   return `
     <div class="snippet-row" data-index="${index}">
       <input class="input" data-field="from" placeholder="When I say…" value="${esc(entry.from)}">
       <span class="arrow" aria-hidden="true">→</span>
-      <input class="input" data-field="to" placeholder="…type this" value="${esc(entry.to)}">
+      <textarea class="input" data-field="to" rows="1" placeholder="…type this">${esc(entry.to)}</textarea>
       <button class="link danger-link" data-remove-snippet="${index}">Remove</button>
     </div>`;
 }
@@ -110,12 +117,15 @@ function renderSnippets() {
   const rows = list.querySelectorAll('.snippet-row');
   if (rows.length !== entries.length) {
     list.innerHTML = entries.map(snippetRow).join('');
+    list.querySelectorAll('textarea').forEach(fitHeight);
     return;
   }
   rows.forEach((row, i) => {
     for (const field of row.querySelectorAll('[data-field]')) {
       const value = entries[i][field.dataset.field] ?? '';
-      if (field !== document.activeElement && field.value !== value) field.value = value;
+      if (field === document.activeElement || field.value === value) continue;
+      field.value = value;
+      if (field.tagName === 'TEXTAREA') fitHeight(field);
     }
   });
 }

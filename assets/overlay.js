@@ -49,6 +49,6 @@ const view = {
 };
 
 const overlay = createOverlay(view);
-listen('hud', (payload) => overlay.hud(payload));
-listen('level', (value) => overlay.level(value));
-listen('live-text', (text) => overlay.liveText(text));
+listen('hud', (event) => overlay.hud(event.payload));
+listen('level', (event) => overlay.level(event.payload));
+listen('live-text', (event) => overlay.liveText(event.payload));
