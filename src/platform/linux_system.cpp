@@ -1,0 +1,169 @@
+#include "platform/linux_system.h"
+#include "files.h"
+#include "jsonio.h"
+#include "permissions.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <glib.h>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+// Xlib defines Status and Bool as macros; this code means its own.
+#undef Status
+#undef Bool
+
+namespace parloo::desktop {
+
+namespace fs = std::filesystem;
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+
+PermissionStatus get_permissions() {
+  PermissionStatus status;
+  if (wayland_session()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      log_line("[hotkey]",
+               "this is a Wayland session: the hotkey and paste work only with X11 programs "
+               "(Wayland support is a later step)");
+    });
+    return status;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return status;
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+    int major = 2, minor = 0;
+    status.input_monitoring = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+  }
+  int major = 0, minor = 0;
+  status.accessibility = XTestQueryExtension(display, &event, &error, &major, &minor) == True;
+  XCloseDisplay(display);
+  return status;
+}
+
+std::string permissions_json(const PermissionStatus& status) {
+  return std::string("{\"accessibility\":") + (status.accessibility ? "true" : "false") +
+         ",\"input_monitoring\":" + (status.input_monitoring ? "true" : "false") + "}";
+}
+
+bool launch_at_login_enabled() {
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  std::error_code ec;
+  auto path = autostart_entry_path(home, std::getenv("XDG_CONFIG_HOME"));
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Result<std::string> executable_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error(ec.message());
+  return path.string();
+}
+
+Status set_launch_at_login(bool enabled) {
+  const char* home = std::getenv("HOME");
+  if (!home) return make_error("HOME is not set");
+  auto path = autostart_entry_path(home, std::getenv("XDG_CONFIG_HOME"));
+  std::error_code ec;
+  if (!enabled) {
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+    if (!fs::remove(path, ec) && ec) return make_error(ec.message());
+    return {};
+  }
+  auto program = executable_path();
+  if (!program) return program.error();
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return make_error(ec.message());
+  SaveOptions options;
+  options.sync = false;
+  return save_file_atomically(path, autostart_desktop_entry(*program), options);
+}
+
+void open_with_system(const std::string& target) {
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &error)) {
+    g_clear_error(&error);
+  }
+}
+
+namespace {
+
+std::string window_class(Display* display, Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return "";
+  std::string name = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
+Window active_window(Display* display) {
+  Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+  if (property != None) {
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data) {
+      Window window = count == 1 && format == 32 ? *reinterpret_cast<Window*>(data) : None;
+      XFree(data);
+      if (window != None) return window;
+    }
+  }
+  Window focus = None;
+  int revert;
+  XGetInputFocus(display, &focus, &revert);
+  return focus == PointerRoot ? None : focus;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::string active_window_class() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return "";
+  // The window can vanish between the look-up and the query.
+  static std::mutex handler_mutex;
+  std::lock_guard lock(handler_mutex);
+  auto previous = XSetErrorHandler(ignore_x_errors);
+  std::string name;
+  Window window = active_window(display);
+  // The focus may sit on a child of the application's top-level window.
+  for (int depth = 0; window != None && depth < 16 && name.empty(); ++depth) {
+    name = window_class(display, window);
+    if (!name.empty()) break;
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    window = parent;
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return name;
+}
+
+}  // namespace parloo::desktop

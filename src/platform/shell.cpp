@@ -1,0 +1,613 @@
+#include "platform/shell.h"
+#include "commands.h"
+#include "platform/assets.h"
+#include "platform/linux_system.h"
+#include "platform/main_thread.h"
+#include "runtime.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+// Xlib defines Status and Bool as macros; this code means its own.
+#undef Status
+#undef Bool
+
+namespace parloo::desktop {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+constexpr std::string_view kPageOrigin = "parloo://app/";
+
+// Pages may load only their own files, run only their own scripts and reach
+// nothing outside the program.
+constexpr const char* kContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+}  // namespace
+
+std::string page_address(std::string_view file) { return std::string(kPageOrigin) + std::string(file); }
+
+AssetSource embedded_assets() {
+  return [](std::string_view path) -> std::optional<std::string> {
+    auto data = embedded_file("assets/" + std::string(path));
+    if (!data) return std::nullopt;
+    return std::string(*data);
+  };
+}
+
+CommandHandler command_table_handler() {
+  CommandHandler handler;
+  handler.run = [](const AppHandle& app, std::string_view name, const Json& args) {
+    return run_command(app, name, args);
+  };
+  handler.asynchronous = [](std::string_view name) {
+    const Command* command = find_command(name);
+    return command && command->asynchronous;
+  };
+  return handler;
+}
+
+struct View {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  Shell::Impl* impl = nullptr;
+};
+
+struct Shell::Impl {
+  ShellOptions options;
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  std::unique_ptr<View> main;
+  std::unique_ptr<View> overlay;
+
+  std::mutex app_mutex;
+  AppHandle app;
+
+  std::atomic<bool> loop_running{false};
+  int exit_code = 0;
+
+  // Without a compositing manager a see-through window draws black: the
+  // overlay then takes the shape of what its page draws (the pill and the
+  // bubble), refreshed from page snapshots while a dictation shows.
+  bool shaped = false;
+  std::string hud_state = "hidden";
+  guint shape_timer = 0;
+  bool snapshot_busy = false;
+  int empty_snapshots = 0;
+
+  AppHandle app_copy() {
+    std::lock_guard lock(app_mutex);
+    return app;
+  }
+
+  std::vector<View*> views() {
+    std::vector<View*> out;
+    if (main) out.push_back(main.get());
+    if (overlay) out.push_back(overlay.get());
+    return out;
+  }
+
+  void deliver(const std::string& event, const std::string& window, const std::string& payload);
+  void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void update_overlay_mode();
+  void overlay_hud(const std::string& state);
+  void start_shape_polling();
+  void take_shape_snapshot();
+  void apply_shape(cairo_surface_t* surface);
+};
+
+namespace {
+
+// ---- page scheme ----
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  std::optional<std::string> content;
+  if (std::string_view(webkit_uri_scheme_request_get_uri(request)).substr(0, kPageOrigin.size()) ==
+      kPageOrigin) {
+    content = impl->options.assets(path);
+  }
+  if (!content) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: no such page file",
+                                path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = content->size();
+  GBytes* bytes = g_bytes_new(content->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, mime_type_for(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- navigation ----
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view address = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(address, kPageOrigin)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A link the user clicked to a web address opens in the browser; nothing
+  // else is ever loaded into a window.
+  if (webkit_navigation_action_is_user_gesture(action) &&
+      (starts_with(address, "https://") || starts_with(address, "http://"))) {
+    open_with_system(std::string(address));
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- bridge ----
+
+void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+                  const Result<std::string>& result) {
+  if (result.ok()) {
+    JSCValue* value = jsc_value_new_string(context, result.value().c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+Result<std::string> run_guarded(const CommandHandler& handler, const AppHandle& app,
+                                const std::string& name, const Json& args) {
+  try {
+    return handler.run(app, name, args);
+  } catch (const std::exception& e) {
+    return make_error(std::string("internal error in \"") + name + "\": " + e.what());
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->impl->handle_message(view, value, reply);
+  return TRUE;
+}
+
+// ---- windows ----
+
+gboolean clear_to_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+void on_title_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (!view->impl->options.console_to_stdout) return;
+  const char* title = webkit_web_view_get_title(web_view);
+  g_print("[page %s] title: %s\n", view->label.c_str(), title ? title : "");
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  static_cast<Shell::Impl*>(data)->update_overlay_mode();
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (!impl->main) return nullptr;
+  gtk_widget_show(impl->main->window);
+  return impl->main->web_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Parloo");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+}  // namespace
+
+void Shell::Impl::handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto fail = [&](std::string message) { finish_reply(reply, js, make_error(std::move(message))); };
+
+  // Only the program's own pages reach the back end, and the overlay page
+  // only listens.
+  const char* uri = webkit_web_view_get_uri(view->web_view);
+  if (!uri || !starts_with(uri, kPageOrigin)) return fail("This page cannot call Parloo");
+  if (view->label != "main") return fail("Commands are not available in the " + view->label + " window");
+  if (!jsc_value_is_string(value)) return fail("A command must be sent as JSON text");
+
+  char* text = jsc_value_to_string(value);
+  auto message = parse_json_strict(text ? text : "");
+  g_free(text);
+  if (!message || !message->is_object() || !message->contains("name") ||
+      !(*message)["name"].is_string()) {
+    return fail("A command needs a name");
+  }
+  std::string name = (*message)["name"].get<std::string>();
+  Json args = message->value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+
+  AppHandle handle = app_copy();
+  const CommandHandler& handler = options.commands;
+  if (handler.asynchronous && handler.asynchronous(name)) {
+    (void)spawn([handler, handle, name, args, reply, js](const CancelToken&) {
+      auto result = run_guarded(handler, handle, name, args);
+      post_to_main([reply, js, result = std::move(result)] { finish_reply(reply, js, result); });
+      return true;
+    });
+    return;
+  }
+  finish_reply(reply, js, run_guarded(handler, handle, name, args));
+}
+
+void Shell::Impl::deliver(const std::string& event, const std::string& window,
+                          const std::string& payload) {
+  std::string script = "window.__parlooEvent&&window.__parlooEvent(" + json_quote(event) + "," +
+                       json_quote(payload) + ")";
+  bool everywhere = window.empty() || event == "model-download";
+  for (View* view : views()) {
+    if (!everywhere && view->label != window) continue;
+    webkit_web_view_evaluate_javascript(view->web_view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  if (event == "hud" && (everywhere || window == "overlay")) {
+    auto parsed = parse_json_strict(payload);
+    if (parsed && parsed->is_object() && (*parsed)["state"].is_string()) {
+      overlay_hud((*parsed)["state"].get<std::string>());
+    }
+  }
+}
+
+// ---- overlay shape without a compositing manager ----
+
+void Shell::Impl::update_overlay_mode() {
+  if (!overlay) return;
+  GdkScreen* screen = gtk_widget_get_screen(overlay->window);
+  shaped = !gdk_screen_is_composited(screen);
+  if (shaped) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_shape_combine_region(overlay->window, empty);
+    cairo_region_destroy(empty);
+    if (hud_state != "hidden") start_shape_polling();
+  } else {
+    gtk_widget_shape_combine_region(overlay->window, nullptr);
+  }
+}
+
+void Shell::Impl::overlay_hud(const std::string& state) {
+  hud_state = state;
+  if (shaped) start_shape_polling();
+}
+
+void Shell::Impl::start_shape_polling() {
+  empty_snapshots = 0;
+  if (shape_timer) return;
+  take_shape_snapshot();
+  shape_timer = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        bool active = impl->hud_state == "listening" || impl->hud_state == "locked" ||
+                      impl->hud_state == "thinking";
+        // Keep following the page until it has drawn nothing for a while
+        // after the dictation ended (its hide animation and timers included).
+        if (!impl->shaped || (!active && impl->empty_snapshots >= 3)) {
+          impl->shape_timer = 0;
+          return G_SOURCE_REMOVE;
+        }
+        impl->take_shape_snapshot();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Shell::Impl::take_shape_snapshot() {
+  if (snapshot_busy || !overlay) return;
+  snapshot_busy = true;
+  webkit_web_view_get_snapshot(
+      overlay->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        impl->snapshot_busy = false;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!surface) return;
+        if (impl->shaped) impl->apply_shape(surface);
+        cairo_surface_destroy(surface);
+      },
+      this);
+}
+
+void Shell::Impl::apply_shape(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return;
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  // Half-transparent edges (glows) would draw as dark fringes on a window
+  // without alpha: only the solid part becomes the shape.
+  constexpr uint32_t kMinAlpha = 96;
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
+    int run_start = -1;
+    for (int x = 0; x <= width; ++x) {
+      bool solid = x < width && (row[x] >> 24) >= kMinAlpha;
+      if (solid && run_start < 0) run_start = x;
+      if (!solid && run_start >= 0) {
+        cairo_rectangle_int_t rect{run_start, y, x - run_start, 1};
+        cairo_region_union_rectangle(region, &rect);
+        run_start = -1;
+      }
+    }
+  }
+  empty_snapshots = cairo_region_is_empty(region) ? empty_snapshots + 1 : 0;
+  gtk_widget_shape_combine_region(overlay->window, region);
+  cairo_region_destroy(region);
+}
+
+// ---- Shell ----
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!options.assets) options.assets = embedded_assets();
+  if (!options.commands.run) options.commands = command_table_handler();
+  impl_->options = std::move(options);
+}
+
+Shell::~Shell() {
+  if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
+  for (View* view : impl_->views()) {
+    if (view->window) gtk_widget_destroy(view->window);
+    if (view->content) g_object_unref(view->content);
+  }
+  if (impl_->settings) g_object_unref(impl_->settings);
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
+  if (!on_main_thread()) return make_error("the shell must be created on the GTK main thread");
+  std::shared_ptr<Shell> shell(new Shell(std::move(options)));
+  Impl& impl = *shell->impl_;
+
+  // Pages keep nothing on disk: everything they show comes from the back end.
+  impl.context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl.context, kPageScheme, serve_page_file, &impl,
+                                         nullptr);
+  if (!impl.options.languages.empty()) {
+    std::vector<const char*> languages;
+    for (const auto& language : impl.options.languages) languages.push_back(language.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(impl.context, languages.data());
+  }
+  if (impl.options.allow_automation) {
+    webkit_web_context_set_automation_allowed(impl.context, TRUE);
+    g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+  }
+  impl.settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
+      "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  return shell;
+}
+
+EventEmitter Shell::event_emitter() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  return [weak](std::string_view event, std::string_view window, const std::string& payload) {
+    post_to_main([weak, event = std::string(event), window = std::string(window), payload] {
+      if (auto shell = weak.lock()) shell->impl_->deliver(event, window, payload);
+    });
+  };
+}
+
+void Shell::set_app(AppHandle app) {
+  std::lock_guard lock(impl_->app_mutex);
+  impl_->app = std::move(app);
+}
+
+Status Shell::create_windows() {
+  if (!on_main_thread()) return make_error("windows must be created on the GTK main thread");
+  Impl& impl = *impl_;
+  if (impl.main) return {};
+
+  auto make_view = [&](const std::string& label, WebKitWebView* related) {
+    auto view = std::make_unique<View>();
+    view->label = label;
+    view->impl = &impl;
+    view->content = webkit_user_content_manager_new();
+    g_signal_connect(view->content, "script-message-with-reply-received::parloo",
+                     G_CALLBACK(on_script_message), view.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content,
+                                                                           "parloo", nullptr);
+    GObject* object;
+    if (related) {
+      // The overlay shares the main view's web process.
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                     "user-content-manager", view->content, "settings",
+                                     impl.settings, nullptr));
+    } else {
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                                     "user-content-manager", view->content, "settings",
+                                     impl.settings, "is-controlled-by-automation",
+                                     impl.options.allow_automation ? TRUE : FALSE, nullptr));
+    }
+    view->web_view = WEBKIT_WEB_VIEW(object);
+    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view->web_view, "notify::title", G_CALLBACK(on_title_changed), view.get());
+    return view;
+  };
+
+  // "main": normal window with the window manager's title bar, hidden until
+  // shown; closing it only hides it.
+  impl.main = make_view("main", nullptr);
+  GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl.main->window = main_window;
+  gtk_window_set_title(GTK_WINDOW(main_window), "Parloo");
+  gtk_window_set_role(GTK_WINDOW(main_window), "main");
+  gtk_window_set_default_size(GTK_WINDOW(main_window), 1180, 820);
+  GdkGeometry minimum{};
+  minimum.min_width = 940;
+  minimum.min_height = 640;
+  gtk_window_set_geometry_hints(GTK_WINDOW(main_window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(main_window), TRUE);
+  gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(impl.main->web_view));
+  gtk_widget_show(GTK_WIDGET(impl.main->web_view));
+  g_signal_connect(main_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  // "overlay": a see-through popup (override-redirect, so no window manager
+  // frames, focuses or stacks it under others) that takes no input at all.
+  impl.overlay = make_view("overlay", impl.main->web_view);
+  GtkWidget* overlay_window = gtk_window_new(GTK_WINDOW_POPUP);
+  impl.overlay->window = overlay_window;
+  gtk_window_set_title(GTK_WINDOW(overlay_window), "Parloo Overlay");
+  gtk_window_set_role(GTK_WINDOW(overlay_window), "overlay");
+  GdkScreen* screen = gtk_widget_get_screen(overlay_window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(overlay_window, rgba);
+  gtk_widget_set_app_paintable(overlay_window, TRUE);
+  g_signal_connect(overlay_window, "draw", G_CALLBACK(clear_to_transparent), nullptr);
+  gtk_window_set_accept_focus(GTK_WINDOW(overlay_window), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(overlay_window), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(overlay_window), TRUE);
+  gtk_window_stick(GTK_WINDOW(overlay_window));
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(overlay_window), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(overlay_window), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(overlay_window), 800, 600);
+  gtk_window_move(GTK_WINDOW(overlay_window), 0, 0);
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(impl.overlay->web_view, &clear);
+  gtk_container_add(GTK_CONTAINER(overlay_window), GTK_WIDGET(impl.overlay->web_view));
+  cairo_region_t* no_input = cairo_region_create();
+  gtk_widget_input_shape_combine_region(overlay_window, no_input);
+  cairo_region_destroy(no_input);
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), &impl);
+  impl.update_overlay_mode();
+  gtk_widget_show_all(overlay_window);
+
+  webkit_web_view_load_uri(impl.main->web_view, page_address(impl.options.main_page).c_str());
+  webkit_web_view_load_uri(impl.overlay->web_view,
+                           page_address(impl.options.overlay_page).c_str());
+  return {};
+}
+
+void Shell::show_main_window() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak] {
+    auto shell = weak.lock();
+    if (!shell || !shell->impl_->main) return;
+    GtkWindow* window = GTK_WINDOW(shell->impl_->main->window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    // A real server time lets the window manager hand over the focus.
+    guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(window, time);
+  });
+}
+
+void Shell::hide_main_window() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak] {
+    auto shell = weak.lock();
+    if (shell && shell->impl_->main) gtk_widget_hide(shell->impl_->main->window);
+  });
+}
+
+void Shell::place_overlay() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak] {
+    auto shell = weak.lock();
+    if (!shell || !shell->impl_->overlay) return;
+    GtkWidget* window = shell->impl_->overlay->window;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    int x = 0, y = 0;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+      }
+    }
+    int count = gdk_display_get_n_monitors(display);
+    if (count <= 0) return;  // no monitors: leave the overlay where it is
+    GdkMonitor* chosen = nullptr;
+    for (int i = 0; i < count && !chosen; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_geometry(monitor, &area);
+      if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) {
+        chosen = monitor;
+      }
+    }
+    if (!chosen) chosen = gdk_display_get_monitor(display, 0);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(chosen, &area);
+    gtk_window_move(GTK_WINDOW(window), area.x, area.y);
+    gtk_window_resize(GTK_WINDOW(window), area.width, area.height);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window)) gdk_window_raise(gdk_window);
+  });
+}
+
+void Shell::set_overlay_shown(bool shown) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak, shown] {
+    auto shell = weak.lock();
+    if (!shell || !shell->impl_->overlay) return;
+    if (shown) gtk_widget_show(shell->impl_->overlay->window);
+    else gtk_widget_hide(shell->impl_->overlay->window);
+  });
+}
+
+int Shell::run() {
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  return impl_->exit_code;
+}
+
+void Shell::quit(int code) {
+  if (!impl_->loop_running) std::exit(code);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post_to_main([weak, code] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    shell->impl_->exit_code = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+}  // namespace parloo::desktop
