@@ -1,0 +1,363 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace parloo {
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared();
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+};
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kStallSeconds = 60;
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<size_t>(data)).lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<size_t>(data)).unlock();
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Owns one easy handle and what its options point at for one request.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<CancelToken> cancel;
+
+  Transfer() : easy(curl_easy_init()) {}
+  ~Transfer() {
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Error error_for(CURLcode code) const {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf[0] != '\0') {
+      std::string detail = errbuf;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      if (!detail.empty() && detail != text) text += ": " + detail;
+    }
+    return make_error(text);
+  }
+};
+
+int progress_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->cancel && transfer->cancel->cancelled() ? 1 : 0;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+Status prepare(Transfer& transfer, CURLSH* share, const HttpRequest& request) {
+  if (!transfer.easy) return make_error("could not start an HTTP request (out of memory)");
+  for (const auto& header : request.headers) {
+    if (!is_valid_header_value(header.value)) {
+      return make_error("could not build the request: the value of the header \"" + header.name +
+                        "\" is not a valid HTTP header value");
+    }
+    std::string line = header.name + ": " + header.value;
+    curl_slist* grown = curl_slist_append(transfer.headers, line.c_str());
+    if (!grown) return make_error("could not build the request (out of memory)");
+    transfer.headers = grown;
+  }
+  CURL* easy = transfer.easy;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errbuf);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLife.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Plain http only towards this machine (the test servers); everything
+  // else, redirects included, must be https.
+  const char* protocols = is_loopback_url(request.url) ? "http,https" : "https";
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+  if (request.cancel) {
+    transfer.cancel = request.cancel;
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_check);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+  return {};
+}
+
+long response_code(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+HttpClient::Shared::Shared() {
+  global_init_once();
+  share = curl_share_init();
+  if (!share) return;  // requests then run without shared caches
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
+
+Result<HttpResponse> HttpClient::post_multipart(const HttpRequest& request,
+                                                const std::vector<MimePart>& parts) const {
+  Transfer transfer;
+  HttpRequest with_expect = request;
+  // No "Expect: 100-continue" round trip before the body.
+  with_expect.headers.push_back({"Expect", ""});
+  if (auto status = prepare(transfer, shared_->share, with_expect); !status) return status.error();
+  transfer.mime = curl_mime_init(transfer.easy);
+  if (!transfer.mime) return make_error("could not build the request (out of memory)");
+  for (const auto& part : parts) {
+    curl_mimepart* mime_part = curl_mime_addpart(transfer.mime);
+    if (!mime_part) return make_error("could not build the request (out of memory)");
+    curl_mime_name(mime_part, part.name.c_str());
+    curl_mime_data(mime_part, part.data.data(), part.data.size());
+    if (!part.filename.empty()) curl_mime_filename(mime_part, part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(mime_part, part.content_type.c_str());
+  }
+  curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.mime);
+  HttpResponse response;
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &response.body);
+  CURLcode code = curl_easy_perform(transfer.easy);
+  if (code != CURLE_OK) return transfer.error_for(code);
+  response.status = response_code(transfer.easy);
+  return response;
+}
+
+Result<long> HttpClient::head(const HttpRequest& request) const {
+  Transfer transfer;
+  if (auto status = prepare(transfer, shared_->share, request); !status) return status.error();
+  curl_easy_setopt(transfer.easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode code = curl_easy_perform(transfer.easy);
+  if (code != CURLE_OK) return transfer.error_for(code);
+  return response_code(transfer.easy);
+}
+
+namespace {
+
+struct StreamState {
+  CURL* easy = nullptr;
+  StreamSink* sink = nullptr;
+  bool started = false;
+  std::optional<Error> failure;
+
+  Status start() {
+    started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<uint64_t> announced;
+    if (length >= 0) announced = static_cast<uint64_t>(length);
+    return sink->on_response(response_code(easy), announced);
+  }
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  size_t bytes = size * count;
+  if (!state->started) {
+    if (auto status = state->start(); !status) {
+      state->failure = status.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (auto status = state->sink->on_chunk(std::string_view(data, bytes)); !status) {
+    state->failure = status.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Status HttpClient::get_stream(const HttpRequest& request, StreamSink& sink) const {
+  Transfer transfer;
+  if (auto status = prepare(transfer, shared_->share, request); !status) return status;
+  StreamState state;
+  state.easy = transfer.easy;
+  state.sink = &sink;
+  curl_easy_setopt(transfer.easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(transfer.easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &state);
+  CURLcode code = curl_easy_perform(transfer.easy);
+  if (state.failure) return *state.failure;
+  if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) return transfer.error_for(code);
+  if (!state.started) return state.start();
+  return {};
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
+      return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view text) {
+  CURLU* url = curl_url();
+  if (!url) return false;
+  bool loopback = false;
+  std::string owned(text);
+  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) {
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    loopback = scheme && (*scheme == "http" || *scheme == "https") && host && is_loopback_host(*host);
+  }
+  curl_url_cleanup(url);
+  return loopback;
+}
+
+std::optional<std::string> loopback_override(std::string_view variable,
+                                             const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  if (!is_loopback_url(*value)) {
+    log_line("[http]", std::string(variable) +
+                           " is ignored: it must be an http address on this machine "
+                           "(127.0.0.0/8, localhost or [::1])");
+    return std::nullopt;
+  }
+  std::string base = *value;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace parloo

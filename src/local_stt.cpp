@@ -1,0 +1,644 @@
+#include "local_stt.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "jsonio.h"
+#include "stt.h"
+#include "usage.h"
+
+namespace parloo {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTag = "[local_stt]";
+}
+
+// ---------------------------------------------------------------- catalogue
+
+const std::vector<CatalogueEntry>& model_catalogue() {
+  static const std::vector<CatalogueEntry> catalogue = {
+      {"tiny", "Whisper Tiny", "Fastest, lowest quality. For older or low-memory computers.", 75, 2},
+      {"base", "Whisper Base", "Small and quick. Fine for clear speech in a quiet room.", 142, 4},
+      {"small", "Whisper Small",
+       "Better accuracy, especially for Hindi and other non-English speech. About 2\u00d7 slower "
+       "than Base.",
+       466, 8},
+      {"large-v3-turbo-q5_0", "Whisper Large v3 Turbo (compact)",
+       "Best accuracy: Large v3 Turbo compressed to a third of the size, great with Hindi, "
+       "Hinglish and accents. Real-time on Apple silicon.",
+       547, 16},
+  };
+  return catalogue;
+}
+
+bool is_catalogue_model(std::string_view id) {
+  for (const auto& entry : model_catalogue()) {
+    if (entry.id == id) return true;
+  }
+  return false;
+}
+
+std::vector<ModelInfo> local_models() {
+  const std::string recommended = recommended_model();
+  std::vector<ModelInfo> out;
+  for (const auto& entry : model_catalogue()) {
+    ModelInfo info;
+    info.id = entry.id;
+    info.name = entry.name;
+    info.description = entry.description;
+    info.size_mb = entry.size_mb;
+    info.downloaded = is_model_downloaded(entry.id);
+    info.min_ram_gb = entry.min_ram_gb;
+    info.recommended = entry.id == recommended;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string model_infos_json(const std::vector<ModelInfo>& models) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& model : models) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = model.id;
+    item["name"] = model.name;
+    item["description"] = model.description;
+    item["size_mb"] = model.size_mb;
+    item["downloaded"] = model.downloaded;
+    item["min_ram_gb"] = model.min_ram_gb;
+    item["recommended"] = model.recommended;
+    out.push_back(std::move(item));
+  }
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+double measure_ram_gb() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0.0;
+  return static_cast<double>(pages) * static_cast<double>(page_size) / 1073741824.0;
+}
+
+double ram_gb() {
+  static const double ram = measure_ram_gb();
+  return ram;
+}
+
+std::string machine_info_json(double ram) {
+  return "{\"ram_gb\":" + format_float64(ram) + "}";
+}
+
+std::string recommended_model_for(double ram) {
+  const double m = ram + 0.5;
+  if (m >= 16) return "large-v3-turbo-q5_0";
+  if (m >= 8) return "small";
+  if (m >= 4) return "base";
+  return "tiny";
+}
+
+std::string recommended_model() { return recommended_model_for(ram_gb()); }
+
+std::string effective_local_model_for(const Settings& settings, double ram, const PresenceTest& present) {
+  if (settings.local_model != "auto") return settings.local_model;
+  const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+  std::string chosen = ram >= 7.5 && has_key ? "small" : "base";
+  if (!present(chosen) && present("base")) return "base";
+  return chosen;
+}
+
+std::string effective_local_model(const Settings& settings) {
+  return effective_local_model_for(settings, ram_gb(), is_model_downloaded);
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+struct ModelsDir {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+};
+
+ModelsDir& models_dir_cell() {
+  static ModelsDir* cell = new ModelsDir;
+  return *cell;
+}
+
+// Ids name a file inside the models directory, never a path elsewhere.
+bool is_plain_id(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id != "." && id != "..";
+}
+
+fs::path file_for(const fs::path& dir, std::string_view id) {
+  return dir / ("ggml-" + std::string(id) + ".bin");
+}
+
+}  // namespace
+
+bool set_models_dir(fs::path dir) {
+  auto& cell = models_dir_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.path) return false;
+  cell.path = std::move(dir);
+  return true;
+}
+
+std::optional<fs::path> models_dir() {
+  auto& cell = models_dir_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.path;
+}
+
+void reset_models_dir_for_test() {
+  auto& cell = models_dir_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.path.reset();
+}
+
+Result<fs::path> model_path(std::string_view id) {
+  auto dir = models_dir();
+  if (!dir) return make_error(kModelsDirNotSet);
+  if (!is_plain_id(id)) return make_error("Unknown model '" + std::string(id) + "'");
+  return file_for(*dir, id);
+}
+
+bool is_model_downloaded(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) return false;
+  auto path = model_path(id);
+  if (!path) return false;
+  std::error_code ec;
+  return fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// ---------------------------------------------------------------- recogniser
+
+namespace {
+
+struct ModelCache {
+  std::mutex mutex;
+  std::string id;
+  ModelHandle handle;
+};
+
+ModelCache& model_cache() {
+  static ModelCache* cache = new ModelCache;
+  return *cache;
+}
+
+std::mutex& inference_mutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+void discard_log(ggml_log_level, const char*, void*) {}
+
+bool valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+Error load_error(const std::string& reason) {
+  return make_error("Could not load the speech model (" + reason +
+                    "). Try downloading it again in Settings.");
+}
+
+}  // namespace
+
+void silence_library_logs() {
+  whisper_log_set(discard_log, nullptr);
+  ggml_log_set(discard_log, nullptr);
+}
+
+Result<ModelHandle> load_model(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!valid_utf8(native)) return make_error("model path is not valid UTF-8");
+  if (auto zero = native.find('\0'); zero != std::string::npos) {
+    return load_error("A null byte was detected in a user-provided string. Index: " + std::to_string(zero));
+  }
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = true;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = whisper_aheads{0, nullptr};
+  params.dtw_mem_size = 134217728;
+  whisper_context* context = whisper_init_from_file_with_params_no_state(native.c_str(), params);
+  if (!context) return load_error("Failed to create a new whisper context.");
+  return ModelHandle(context, whisper_free);
+}
+
+Result<ModelHandle> get_model(const std::string& id) {
+  auto& cache = model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.handle && cache.id == id) return cache.handle;
+  auto path = model_path(id);
+  if (!path) return path.error();
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return make_error(kModelMissingMessage);
+  // Release the previous model before loading: never two in the cache.
+  cache.handle.reset();
+  cache.id.clear();
+  auto loaded = load_model(*path);
+  if (!loaded) {
+    auto base = model_path("base");
+    if (id == "base" || !base || !fs::exists(*base, ec)) return loaded.error();
+    log_line(kTag, id + " failed to load (" + loaded.error().message + "); using base");
+    loaded = load_model(*base);
+    if (!loaded) return loaded.error();
+  }
+  cache.id = id;
+  cache.handle = *loaded;
+  return cache.handle;
+}
+
+void preload(const std::string& id) {
+  if (!is_model_downloaded(id)) return;
+  auto model = get_model(id);
+  if (!model) log_line(kTag, "preload failed: " + model.error().message);
+}
+
+void evict(const std::string& id) {
+  auto& cache = model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.id == id) {
+    cache.handle.reset();
+    cache.id.clear();
+  }
+}
+
+void unload() {
+  auto& cache = model_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.handle.reset();
+  cache.id.clear();
+}
+
+std::optional<std::string> cached_model_id() {
+  auto& cache = model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.handle) return std::nullopt;
+  return cache.id;
+}
+
+std::unique_lock<std::mutex> lock_inference_for_test() { return std::unique_lock(inference_mutex()); }
+
+std::string whisper_language(std::string_view language) {
+  std::string lowered = lower_case(trim_white_space(language));
+  if (lowered.empty() || lowered == "auto" || lowered == "multi" || lowered == "unknown") return "auto";
+  return lowered.substr(0, lowered.find_first_of("_-"));
+}
+
+std::optional<std::string> initial_prompt(const std::vector<std::string>& vocabulary) {
+  std::string prompt;
+  for (const auto& word : vocabulary) {
+    auto trimmed = trim_white_space(word);
+    if (trimmed.empty()) continue;
+    if (!prompt.empty()) prompt += ", ";
+    prompt += trimmed;
+  }
+  if (prompt.empty()) return std::nullopt;
+  return prompt;
+}
+
+int fast_audio_ctx(size_t n_samples) {
+  const double frames = std::ceil(static_cast<double>(n_samples) / 16000.0 * 50.0 + 256.0);
+  return frames >= 1500.0 ? 1500 : static_cast<int>(frames);
+}
+
+int inference_threads() {
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online <= 0) return 4;
+  return online > 8 ? 8 : static_cast<int>(online);
+}
+
+Result<std::string> join_segments(const std::vector<RawSegment>& segments) {
+  std::string out;
+  for (const auto& segment : segments) {
+    if (segment.no_speech_prob > kNoSpeechLimit) continue;
+    if (!segment.text) return make_error("Whisper returned a null pointer.");
+    std::string decoded = utf8_lossy(segment.text);
+    std::string_view text = trim_white_space(decoded);
+    if (text.empty()) continue;
+    const bool parenthesised = text.front() == '(' && text.back() == ')';
+    const bool bracketed = text.front() == '[' && text.back() == ']';
+    if (parenthesised || bracketed) continue;
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return std::string(trim_white_space(out));
+}
+
+std::vector<std::string> repetition_words(std::string_view text) {
+  std::vector<std::string> words;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    // Skip white space, then take everything up to the next white space.
+    int32_t start = i;
+    UChar32 c;
+    int32_t next = i;
+    U8_NEXT(s, next, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      i = next;
+      continue;
+    }
+    int32_t end = next;
+    while (end < length) {
+      int32_t after = end;
+      U8_NEXT(s, after, length, c);
+      if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+      end = after;
+    }
+    i = end;
+    // Strip what is not a letter or digit at both ends.
+    int32_t word_begin = start;
+    while (word_begin < end) {
+      int32_t after = word_begin;
+      U8_NEXT(s, after, end, c);
+      if (c >= 0 && is_alphanumeric(c)) break;
+      word_begin = after;
+    }
+    int32_t word_end = end;
+    while (word_end > word_begin) {
+      int32_t before = word_end;
+      U8_PREV(s, word_begin, before, c);
+      if (c >= 0 && is_alphanumeric(c)) break;
+      word_end = before;
+    }
+    if (word_end > word_begin) {
+      std::string word = lower_case(text.substr(static_cast<size_t>(word_begin),
+                                                static_cast<size_t>(word_end - word_begin)));
+      if (!word.empty()) words.push_back(std::move(word));
+    }
+  }
+  return words;
+}
+
+bool has_repetition_loop(std::string_view text) {
+  const auto words = repetition_words(text);
+  const size_t n = words.size();
+  if (n < 6) return false;
+  for (size_t run = 3; run <= n / 2; ++run) {
+    for (size_t i = 0; i + 2 * run <= n; ++i) {
+      if (std::equal(words.begin() + static_cast<std::ptrdiff_t>(i),
+                     words.begin() + static_cast<std::ptrdiff_t>(i + run),
+                     words.begin() + static_cast<std::ptrdiff_t>(i + run))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<std::string> run_two_passes(const PassFn& pass) {
+  auto fast = pass(true);
+  if (!fast) return fast;
+  if (!has_repetition_loop(*fast)) return fast;
+  log_line(kTag, "repeated words in the fast pass; transcribing again at full size");
+  return pass(false);
+}
+
+Result<std::string> transcribe_pass(const std::string& model_id, std::span<const float> samples,
+                                    const std::string& language,
+                                    const std::vector<std::string>& vocabulary, bool fast) {
+  std::vector<float> audio(samples.begin(), samples.end());
+  if (audio.size() < kMinPassSamples) audio.resize(kMinPassSamples, 0.0f);
+  auto model = get_model(model_id);
+  if (!model) return model.error();
+  std::unique_ptr<whisper_state, void (*)(whisper_state*)> state(whisper_init_state(model->get()),
+                                                                 whisper_free_state);
+  if (!state) return make_error("speech model error: Failed to create a new whisper context.");
+
+  const std::string lang = whisper_language(language);
+  const std::optional<std::string> prompt = initial_prompt(vocabulary);
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = inference_threads();
+  params.no_context = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.suppress_blank = true;
+  params.language = lang.c_str();
+  params.initial_prompt = prompt ? prompt->c_str() : nullptr;
+  params.audio_ctx = fast ? fast_audio_ctx(audio.size()) : 0;
+
+  std::lock_guard lock(inference_mutex());
+  const int code = whisper_full_with_state(model->get(), state.get(), params, audio.data(),
+                                           static_cast<int>(audio.size()));
+  if (code != 0) {
+    std::string reason;
+    switch (code) {
+      case -1: reason = "Failed to calculate the spectrogram for some reason."; break;
+      case 7: reason = "Failed to run the encoder."; break;
+      case 8: reason = "Failed to run the decoder."; break;
+      default:
+        reason = "Generic whisper error. Varies depending on the function. Error code: " +
+                 std::to_string(code);
+    }
+    return make_error("speech recognition failed: " + reason);
+  }
+  const int count = whisper_full_n_segments_from_state(state.get());
+  std::vector<RawSegment> segments;
+  segments.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) {
+    segments.push_back({whisper_full_get_segment_text_from_state(state.get(), i),
+                        whisper_full_get_segment_no_speech_prob_from_state(state.get(), i)});
+  }
+  return join_segments(segments);
+}
+
+Result<std::string> transcribe(const std::string& model_id, std::span<const float> samples,
+                               const std::string& language, const std::vector<std::string>& vocabulary) {
+  return run_two_passes([&](bool fast) {
+    return transcribe_pass(model_id, samples, language, vocabulary, fast);
+  });
+}
+
+// ---------------------------------------------------------------- preload rule
+
+std::optional<std::string> preload_target(const Settings& settings) {
+  if (settings.stt_provider == Provider::Sarvam) {
+    if (!trim_white_space(settings.sarvam_api_key).empty()) {
+      if (usage_status().available) return std::nullopt;
+    } else if (!is_model_downloaded(effective_local_model(settings))) {
+      return std::nullopt;
+    }
+  }
+  return effective_local_model(settings);
+}
+
+bool apply_preload_rule(const Settings& settings) {
+  auto target = preload_target(settings);
+  if (!target) return false;
+  std::thread([id = std::move(*target)] { preload(id); }).detach();
+  return true;
+}
+
+// ---------------------------------------------------------------- downloads
+
+namespace {
+
+std::atomic<bool>& download_guard() {
+  static std::atomic<bool> guard{false};
+  return guard;
+}
+
+std::string progress_payload(const std::string& id, uint64_t downloaded, uint64_t total) {
+  OrderedJson payload = OrderedJson::object();
+  payload["id"] = id;
+  payload["downloaded"] = downloaded;
+  payload["total"] = total;
+  return payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string errno_text(const std::string& what, const fs::path& path, int error) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+const std::string& model_repo_url() {
+  static const std::string base = [] {
+    const char* value = std::getenv("PARLOO_MODEL_REPO_URL");
+    auto override = loopback_override("PARLOO_MODEL_REPO_URL",
+                                      value ? std::optional<std::string>(value) : std::nullopt);
+    return override ? *override : std::string(kModelRepoUrl);
+  }();
+  return base;
+}
+
+std::string model_download_url(std::string_view id) {
+  return model_repo_url() + "/resolve/main/ggml-" + std::string(id) + ".bin";
+}
+
+Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit) {
+  if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
+  if (is_model_downloaded(id)) return {};
+  if (download_guard().exchange(true)) return make_error("A download is already in progress");
+  struct ClearGuard {
+    ~ClearGuard() { download_guard().store(false); }
+  } clear_guard;
+
+  auto dir = models_dir();
+  if (!dir) return make_error(kModelsDirNotSet);
+  const fs::path final_path = file_for(*dir, id);
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return make_error("Could not create " + dir->string() + ": " + ec.message());
+  fs::path part_path = final_path;
+  part_path.replace_extension("part");
+
+  std::FILE* file = nullptr;
+  uint64_t written = 0;
+  uint64_t last_reported = 0;
+  uint64_t total = 0;
+  auto send = [&](uint64_t downloaded, uint64_t announced) {
+    if (emit) emit("model-download", "", progress_payload(id, downloaded, announced));
+  };
+
+  StreamSink sink;
+  sink.on_response = [&](long status, std::optional<uint64_t> announced) -> Status {
+    if (status >= 400 && status <= 599) {
+      std::string phrase(http_reason_phrase(status));
+      return make_error("The model download failed: the server answered " + std::to_string(status) +
+                        (phrase.empty() ? "" : " " + phrase));
+    }
+    total = announced.value_or(0);
+    file = std::fopen(part_path.c_str(), "wb");
+    if (!file) return make_error(errno_text("Could not create", part_path, errno));
+    std::setvbuf(file, nullptr, _IOFBF, kDownloadBuffer);
+    return {};
+  };
+  sink.on_chunk = [&](std::string_view chunk) -> Status {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+      return make_error(errno_text("Could not write", part_path, errno));
+    }
+    written += chunk.size();
+    if (written - last_reported > kProgressStep) {
+      last_reported = written;
+      send(written, total);
+    }
+    return {};
+  };
+
+  HttpRequest request;
+  request.url = model_download_url(id);
+  Status fetched = client.get_stream(request, sink);
+  if (!fetched) {
+    if (file) std::fclose(file);
+    return fetched;
+  }
+  if (std::fflush(file) != 0) {
+    int error = errno;
+    std::fclose(file);
+    return make_error(errno_text("Could not write", part_path, error));
+  }
+  if (std::fclose(file) != 0) return make_error(errno_text("Could not write", part_path, errno));
+  if (total != 0 && written != total) {
+    fs::remove(part_path, ec);
+    return make_error("Download was incomplete (" + std::to_string(written) + " of " +
+                      std::to_string(total) + " bytes); please try again");
+  }
+  fs::rename(part_path, final_path, ec);
+  if (ec) return make_error("Could not rename " + part_path.string() + ": " + ec.message());
+  send(written, written);
+  return {};
+}
+
+Status delete_model(const std::string& id) {
+  if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
+  auto& cache = model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.id == id) {
+    cache.handle.reset();
+    cache.id.clear();
+  }
+  auto dir = models_dir();
+  if (!dir) return make_error(kModelsDirNotSet);
+  const fs::path path = file_for(*dir, id);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return make_error("Could not delete " + path.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace parloo

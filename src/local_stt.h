@@ -1,0 +1,151 @@
+// The on-device recogniser (whisper.cpp) and its model files: the catalogue,
+// the models directory, the one-slot model cache, the two-pass transcription,
+// preloading, and model downloads and deletion.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.h"
+#include "error.h"
+#include "http.h"
+#include "types.h"
+
+struct whisper_context;
+
+namespace parloo {
+
+// ---------------------------------------------------------------- catalogue
+
+struct CatalogueEntry {
+  std::string_view id;
+  std::string_view name;
+  std::string_view description;
+  uint32_t size_mb;
+  uint32_t min_ram_gb;
+};
+
+const std::vector<CatalogueEntry>& model_catalogue();
+bool is_catalogue_model(std::string_view id);
+
+// As sent to the pages.
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  uint32_t size_mb = 0;
+  bool downloaded = false;
+  uint32_t min_ram_gb = 0;
+  bool recommended = false;
+};
+
+std::vector<ModelInfo> local_models();
+std::string model_infos_json(const std::vector<ModelInfo>& models);
+
+// Physical memory in GiB, measured once; 0 when it cannot be read.
+double ram_gb();
+double measure_ram_gb();
+std::string machine_info_json(double ram);
+
+std::string recommended_model_for(double ram);
+std::string recommended_model();
+
+using PresenceTest = std::function<bool(std::string_view id)>;
+std::string effective_local_model_for(const Settings& settings, double ram, const PresenceTest& present);
+std::string effective_local_model(const Settings& settings);
+
+// ---------------------------------------------------------------- files
+
+inline constexpr const char* kModelsDirNotSet = "local speech models directory not initialized";
+
+// Set once at start-up; later calls change nothing and answer false.
+bool set_models_dir(std::filesystem::path dir);
+std::optional<std::filesystem::path> models_dir();
+Result<std::filesystem::path> model_path(std::string_view id);
+bool is_model_downloaded(std::string_view id);
+// Test hook: forgets the directory so a test can set its own.
+void reset_models_dir_for_test();
+
+// ---------------------------------------------------------------- recogniser
+
+inline constexpr const char* kModelMissingMessage =
+    "The on-device speech model isn't downloaded yet. Open Models \u2192 On this computer and "
+    "click Download (one time, free).";
+inline constexpr size_t kMinPassSamples = 17600;  // 1.1 s
+inline constexpr float kNoSpeechLimit = 0.6f;
+
+// Shared owner of one loaded whisper.cpp context.
+using ModelHandle = std::shared_ptr<whisper_context>;
+
+// Makes whisper.cpp and ggml print nothing.
+void silence_library_logs();
+
+Result<ModelHandle> load_model(const std::filesystem::path& path);
+// The cached model or a fresh load, with the fallback to "base"; holds the
+// cache mutex throughout, loads included.
+Result<ModelHandle> get_model(const std::string& id);
+void preload(const std::string& id);
+void evict(const std::string& id);
+void unload();
+std::optional<std::string> cached_model_id();
+
+// Blocking: the fast pass, and the full-size pass when the fast text loops.
+Result<std::string> transcribe(const std::string& model_id, std::span<const float> samples,
+                               const std::string& language, const std::vector<std::string>& vocabulary);
+Result<std::string> transcribe_pass(const std::string& model_id, std::span<const float> samples,
+                                    const std::string& language,
+                                    const std::vector<std::string>& vocabulary, bool fast);
+
+// The pass rules, for tests and benchmarks.
+using PassFn = std::function<Result<std::string>(bool fast)>;
+Result<std::string> run_two_passes(const PassFn& pass);
+std::vector<std::string> repetition_words(std::string_view text);
+bool has_repetition_loop(std::string_view text);
+std::string whisper_language(std::string_view language);
+std::optional<std::string> initial_prompt(const std::vector<std::string>& vocabulary);
+int fast_audio_ctx(size_t n_samples);
+int inference_threads();
+
+struct RawSegment {
+  const char* text = nullptr;  // as whisper.cpp hands it out; null is an error
+  float no_speech_prob = 0;
+};
+Result<std::string> join_segments(const std::vector<RawSegment>& segments);
+
+// Holds the process-wide inference lock (tests stop a transcription with it).
+std::unique_lock<std::mutex> lock_inference_for_test();
+
+// ---------------------------------------------------------------- preload rule
+
+// The model the next dictation will need on the device, or nothing when the
+// cloud will take it (or it will only report a missing key).
+std::optional<std::string> preload_target(const Settings& settings);
+// Start-up and every settings save: runs the rule and, when it calls for a
+// preload, starts a thread of its own for it. True when one was started.
+bool apply_preload_rule(const Settings& settings);
+
+// ---------------------------------------------------------------- downloads
+
+inline constexpr const char* kModelRepoUrl = "https://huggingface.co/ggerganov/whisper.cpp";
+inline constexpr uint64_t kProgressStep = 2 * 1024 * 1024;
+inline constexpr size_t kDownloadBuffer = 8192;
+
+// The repository base: the constant above, or a loopback
+// PARLOO_MODEL_REPO_URL for tests, read once.
+const std::string& model_repo_url();
+std::string model_download_url(std::string_view id);
+
+// Blocking; one at a time in the whole process. Progress goes out as
+// "model-download" events to every window.
+Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit);
+Status delete_model(const std::string& id);
+
+}  // namespace parloo

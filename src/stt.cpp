@@ -1,0 +1,336 @@
+#include "stt.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "local_stt.h"
+#include "sarvam.h"
+#include "usage.h"
+
+namespace parloo {
+
+std::vector<Piece> split_pieces(std::span<const float> samples) {
+  const size_t n = samples.size();
+  std::vector<Piece> pieces;
+  pieces.reserve(n / kSearchStart + 1);
+  size_t start = 0;
+  while (n - start > kLongestPiece) {
+    float best = std::numeric_limits<float>::max();
+    size_t cut = start + kLongestPiece;
+    for (size_t w = start + kSearchStart; w + kQuietWindow <= start + kLongestPiece; w += kQuietWindow) {
+      float energy = 0.0f;
+      const float* x = samples.data() + w;
+      for (size_t i = 0; i < kQuietWindow; ++i) energy += x[i] * x[i];
+      // NaN compares false, so a window of NaN never wins.
+      if (energy < best) {
+        best = energy;
+        cut = w + kCutOffset;
+      }
+    }
+    pieces.push_back({start, cut});
+    start = cut;
+  }
+  pieces.push_back({start, n});
+  return pieces;
+}
+
+std::string join_piece_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    auto trimmed = trim_white_space(text);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+Task<T> ready_task(T value) {
+  auto shared = std::make_shared<detail::SharedResult<T>>();
+  shared->value.emplace(std::move(value));
+  shared->ready = true;
+  return Task<T>(std::move(shared), CancelToken());
+}
+
+Result<std::string> take_piece(Task<Result<std::string>>& task) {
+  try {
+    return task.take();
+  } catch (...) {
+    return make_error(kWorkerLostMessage);
+  }
+}
+
+}  // namespace
+
+Result<std::string> recognize_pieces(std::span<const float> samples, const ChunkRecognizer& chunk) {
+  const auto pieces = split_pieces(samples);
+  std::deque<Task<Result<std::string>>> in_flight;
+  std::vector<std::string> texts;
+  texts.reserve(pieces.size());
+  size_t next = 0;
+  auto abandon = [&] {
+    for (auto& task : in_flight) task.cancel();
+  };
+  while (next < pieces.size() || !in_flight.empty()) {
+    // Pieces that finished but were not consumed yet still count, so at most
+    // six copies of audio and six results are held at once.
+    while (next < pieces.size() && in_flight.size() < kPiecesInFlight) {
+      const Piece& piece = pieces[next++];
+      std::vector<float> copy(samples.begin() + static_cast<std::ptrdiff_t>(piece.start),
+                              samples.begin() + static_cast<std::ptrdiff_t>(piece.end));
+      try {
+        in_flight.push_back(chunk(std::move(copy)));
+      } catch (...) {
+        abandon();
+        return make_error(kWorkerLostMessage);
+      }
+    }
+    auto task = std::move(in_flight.front());
+    in_flight.pop_front();
+    auto result = take_piece(task);
+    if (!result) {
+      abandon();
+      return result.error();
+    }
+    texts.push_back(std::move(*result));
+  }
+  return join_piece_texts(texts);
+}
+
+Route choose_route(const Settings& settings, bool usage_available, bool local_model_present) {
+  if (settings.stt_provider == Provider::Local) return Route::OnDevice;
+  const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+  if (has_key && usage_available) return Route::Cloud;
+  if (!has_key && !local_model_present) return Route::Cloud;  // reports the missing key
+  if (has_key && !local_model_present) return Route::LimitReached;
+  return Route::OnDevice;
+}
+
+bool cloud_usable(const Settings& settings) {
+  if (settings.stt_provider == Provider::Local) return false;
+  if (!trim_white_space(settings.sarvam_api_key).empty()) return usage_status().available;
+  return !is_model_downloaded(effective_local_model(settings));
+}
+
+Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,
+                                          std::vector<float> samples) {
+  Route route = Route::OnDevice;
+  if (settings.stt_provider == Provider::Sarvam) {
+    const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+    const bool available = has_key && usage_status().available;
+    const bool present = !available && is_model_downloaded(effective_local_model(settings));
+    route = choose_route(settings, available, present);
+  }
+  switch (route) {
+    case Route::Cloud:
+      return spawn([client, settings = std::move(settings),
+                    samples = std::move(samples)](const CancelToken& token) {
+        return transcribe_cloud(client, settings, samples, token);
+      });
+    case Route::LimitReached:
+      return ready_task(Result<std::string>(make_error(kLimitReachedMessage)));
+    case Route::OnDevice:
+      break;
+  }
+  std::string model = effective_local_model(settings);
+  std::vector<std::string> vocabulary;
+  vocabulary.reserve(settings.dictionary.size());
+  for (const auto& entry : settings.dictionary) vocabulary.push_back(entry.word);
+  return spawn_blocking([model = std::move(model), samples = std::move(samples),
+                         language = std::move(settings.stt_language),
+                         vocabulary = std::move(vocabulary)](const CancelToken&) -> Result<std::string> {
+    try {
+      return transcribe(model, samples, language, vocabulary);
+    } catch (...) {
+      return make_error(kWorkerLostMessage);
+    }
+  });
+}
+
+Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
+                                    std::vector<float> samples) {
+  return spawn([client, settings = std::move(settings),
+                samples = std::move(samples)](const CancelToken&) {
+    return recognize_pieces(samples, [&](std::vector<float> piece) {
+      return recognize_chunk(client, settings, std::move(piece));
+    });
+  });
+}
+
+Task<bool> warm_up(const HttpClient& client) {
+  return spawn([client](const CancelToken&) {
+    HttpRequest request;
+    request.url = sarvam_base_url() + "/";
+    request.timeout = kWarmUpTimeout;
+    (void)client.head(request);  // success or failure alike: only the open connection matters
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------- text
+
+namespace {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (bytes.size() < static_cast<size_t>(std::numeric_limits<int32_t>::max()) && is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string_view first_scalars(std::string_view text, size_t n) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  for (size_t count = 0; count < n && at < length; ++count) U8_FWD_1(s, at, length);
+  return text.substr(0, static_cast<size_t>(at));
+}
+
+// ---------------------------------------------------------------- WAV files
+
+namespace {
+
+uint32_t get_u32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+uint16_t get_u16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+}  // namespace
+
+Result<WavAudio> decode_wav(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return make_error("not a WAV file (no RIFF/WAVE header)");
+  }
+  bool have_format = false;
+  uint16_t format = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::string_view id = bytes.substr(at, 4);
+    size_t size = get_u32(bytes, at + 4);
+    size_t body = at + 8;
+    size_t available = bytes.size() - body;
+    if (id == "fmt ") {
+      if (size < 16 || size > available) return make_error("the WAV format chunk is damaged");
+      format = get_u16(bytes, body);
+      channels = get_u16(bytes, body + 2);
+      rate = get_u32(bytes, body + 4);
+      bits = get_u16(bytes, body + 14);
+      if (format == 0xFFFE) {
+        if (size < 26) return make_error("the WAV format chunk is damaged");
+        format = get_u16(bytes, body + 24);  // first two bytes of the sub-format GUID
+      }
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return make_error("the WAV file has no format chunk before its data");
+      const bool pcm16 = format == 1 && bits == 16;
+      const bool float32 = format == 3 && bits == 32;
+      if (!pcm16 && !float32) {
+        return make_error("unsupported WAV encoding (format " + std::to_string(format) + ", " +
+                          std::to_string(bits) + " bits): use 16-bit PCM or 32-bit float");
+      }
+      if (channels == 0 || rate == 0) return make_error("the WAV file has no channels or no sample rate");
+      // Writers that stream may leave the size unset: take what is there.
+      size_t length = std::min(size, available);
+      const size_t width = pcm16 ? 2 : 4;
+      const size_t frame = width * channels;
+      length -= length % frame;
+      WavAudio audio;
+      audio.sample_rate = rate;
+      audio.channels = channels;
+      audio.interleaved.resize(length / width);
+      for (size_t i = 0; i < audio.interleaved.size(); ++i) {
+        if (pcm16) {
+          audio.interleaved[i] = static_cast<int16_t>(get_u16(bytes, body + 2 * i)) / 32768.0f;
+        } else {
+          uint32_t raw = get_u32(bytes, body + 4 * i);
+          float value;
+          std::memcpy(&value, &raw, sizeof value);
+          audio.interleaved[i] = value;
+        }
+      }
+      return audio;
+    }
+    if (size > available) break;
+    at = body + size + (size & 1);
+  }
+  return make_error("the WAV file has no audio data");
+}
+
+Result<WavAudio> read_wav_file(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return make_error("Could not read " + path.string() + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return make_error("Could not read " + path.string() + ": " + std::strerror(error));
+  auto audio = decode_wav(bytes);
+  if (!audio) return make_error("Could not read " + path.string() + ": " + audio.error().message);
+  return audio;
+}
+
+}  // namespace parloo

@@ -1,0 +1,90 @@
+// Recogniser dispatch: which recogniser hears a piece of audio, the split of
+// long recordings at quiet moments, the concurrent recognition of the pieces,
+// and the cloud warm-up. Also the text helpers the recognisers share.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "http.h"
+#include "runtime.h"
+#include "types.h"
+
+namespace parloo {
+
+// Splitting rule, in samples at 16 kHz.
+inline constexpr size_t kLongestPiece = 448000;  // 28 s
+inline constexpr size_t kSearchStart = 320000;   // 20 s into the piece
+inline constexpr size_t kQuietWindow = 800;      // 50 ms
+inline constexpr size_t kCutOffset = 400;        // middle of the window
+inline constexpr size_t kPiecesInFlight = 6;
+
+inline constexpr const char* kLimitReachedMessage =
+    "Sarvam limit reached for now. Download an on-device model in Models to keep dictating.";
+inline constexpr const char* kWorkerLostMessage =
+    "On-device recognition stopped without giving a result";
+
+// Half-open range of sample indices.
+struct Piece {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const Piece&) const = default;
+};
+
+std::vector<Piece> split_pieces(std::span<const float> samples);
+
+// Trims each text, drops the empty ones and joins the rest with single spaces.
+std::string join_piece_texts(const std::vector<std::string>& texts);
+
+using ChunkRecognizer = std::function<Task<Result<std::string>>(std::vector<float> samples)>;
+
+// Splits, recognises the pieces with at most six in flight, consumes them in
+// order and joins the texts; the first failure in piece order is the result
+// and the pieces still running are cancelled and dropped. Blocks the caller.
+Result<std::string> recognize_pieces(std::span<const float> samples, const ChunkRecognizer& chunk);
+
+// Where a piece goes, from the settings, the usage status and the presence
+// of the effective local model.
+enum class Route { Cloud, LimitReached, OnDevice };
+Route choose_route(const Settings& settings, bool usage_available, bool local_model_present);
+
+// Whether a dictation started now would go to the cloud service.
+bool cloud_usable(const Settings& settings);
+
+// The whole recording in pieces; the joined text or the first error.
+Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
+                                    std::vector<float> samples);
+
+// One piece (any length) through the recogniser the settings call for.
+Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,
+                                          std::vector<float> samples);
+
+// HEAD request to the cloud service so that an encrypted connection is open
+// when the real request follows. Callers never wait for it (tests do).
+Task<bool> warm_up(const HttpClient& client);
+
+// Text helpers shared by the recognisers.
+// Invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Strips characters with the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text);
+// The first n Unicode scalar values of valid UTF-8 text.
+std::string_view first_scalars(std::string_view text, size_t n);
+
+// A WAV file as the command line reads it: 16-bit PCM or 32-bit float, any
+// rate, any channel count; samples stay interleaved.
+struct WavAudio {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  std::vector<float> interleaved;
+};
+Result<WavAudio> decode_wav(std::string_view bytes);
+Result<WavAudio> read_wav_file(const std::filesystem::path& path);
+
+}  // namespace parloo
