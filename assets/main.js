@@ -1,11 +1,22 @@
 // The main window's entry: start-up, navigation wiring and events.
 import { invoke, listen } from './bridge.js';
 import { DEFAULT_SETTINGS, startupModelsTab } from './logic.js';
-import { $, closeOnBackdrop, derived, goTo, refreshPermissions, renderAll, state, toastError } from './shell.js';
+import {
+  $,
+  closeOnBackdrop,
+  derived,
+  goTo,
+  onPageShown,
+  refreshPermissions,
+  renderAll,
+  state,
+  toastError,
+} from './shell.js';
 import './lists-page.js';
 import './settings-page.js';
+import './models-page.js';
 import { reloadHistory, showScratch } from './history-page.js';
-import { onPageShown } from './shell.js';
+import { startGuide } from './guide.js';
 
 onPageShown('dictation', (tab) => {
   if (tab === 'scratch') showScratch();
@@ -22,6 +33,7 @@ document.addEventListener('click', (event) => {
   const nav = event.target.closest('.nav-item[data-page]');
   if (nav) goTo(nav.dataset.page);
 });
+$('setup-guide').addEventListener('click', () => startGuide());
 
 closeOnBackdrop($('confirm'), 'cancel');
 window.addEventListener('focus', () => {
@@ -52,19 +64,14 @@ async function start() {
   renderAll();
   if (state.settings.onboarded) {
     $('app').hidden = false;
-    goTo('dictation');
     const tab = startupModelsTab(derived());
-    if (tab) goTo(`models:${tab}`);
+    goTo(tab ? `models:${tab}` : 'dictation');
   } else {
     startGuide();
   }
+  // Marks the first complete render (tests wait for it and time it).
+  performance.mark('parloo-ready');
   document.documentElement.dataset.ready = 'true';
-}
-
-// The first-run guide comes with its own page module.
-function startGuide() {
-  $('app').hidden = true;
-  $('onboarding').hidden = false;
 }
 
 listen('history-changed', () => reloadHistory());

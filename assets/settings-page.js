@@ -261,7 +261,6 @@ export async function probeMicrophone() {
     heard = false;
   }
   state.microphone = heard;
-  if (!heard) await requestPermission('microphone');
   return heard;
 }
 
@@ -278,8 +277,11 @@ $('permission-rows').addEventListener('click', async (event) => {
   if (!button) return;
   button.disabled = true;
   const kind = button.dataset.permission;
-  if (kind === 'microphone') await probeMicrophone();
-  else await requestPermission(kind);
+  if (kind === 'microphone') {
+    if (!(await probeMicrophone())) await requestPermission('microphone');
+  } else {
+    await requestPermission(kind);
+  }
   renderPermissions();
   setTimeout(refreshPermissions, 1500);
 });
