@@ -1,0 +1,65 @@
+// A paste target for the desktop tests: a window with a text entry that
+// prints its whole text on every change ("TEXT <json>"), and every click on
+// the window ("CLICK x y", root coordinates). Prints "READY <window id>" once
+// the entry has the focus.
+#include "jsonio.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_changed(GtkEditable* editable, gpointer) {
+  char* text = gtk_editable_get_chars(editable, 0, -1);
+  print_line("TEXT " + parloo::json_quote(text ? text : ""));
+  g_free(text);
+}
+
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
+  print_line("CLICK " + std::to_string(static_cast<int>(event->x_root)) + " " +
+             std::to_string(static_cast<int>(event->y_root)));
+  return FALSE;
+}
+
+gboolean announce(gpointer data) {
+  GtkWidget* window = GTK_WIDGET(data);
+  print_line("READY " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  std::string title = argc > 1 ? argv[1] : "Paste target";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GdkRGBA white{1, 1, 1, 1};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &white);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_box_pack_end(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+  g_timeout_add(50, announce, window);
+  gtk_main();
+  return 0;
+}
