@@ -1,0 +1,75 @@
+// The dictation controller: hotkey events in, recordings, the finishing task
+// (live result or batch recognition, rules, paste, history) and the overlay
+// and level events out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "error.h"
+#include "hotkey.h"
+#include "runtime.h"
+#include "types.h"
+
+namespace parloo {
+
+inline constexpr std::chrono::milliseconds kHotkeyPoll{500};
+inline constexpr std::chrono::milliseconds kShortestRecording{300};
+inline constexpr size_t kFewestSamples = 5333;
+inline constexpr float kSilenceThreshold = 0.02f;
+inline constexpr std::chrono::milliseconds kLevelPeriod{50};
+inline constexpr const char* kNothingHeard = "Didn't catch that";
+
+// Seconds a recording may last: 0 minutes counts as 1, more than 60 as 60.
+uint32_t recording_limit_secs(uint32_t max_recording_mins);
+// How long the finishing task waits for the live result.
+std::chrono::seconds live_result_wait(size_t sample_count);
+
+// {"state","message"} for the "hud" event.
+std::string hud_payload(std::string_view state, std::string_view message = "");
+// A level value as the "level" payload (null when not finite).
+std::string level_payload(float level);
+
+// A running capture as the controller sees it.
+struct RunningCapture {
+  std::function<void()> stop;                // returns once no chunk is delivered any more
+  std::shared_ptr<std::atomic<float>> level;  // written by the capture, read by the meter
+};
+using ChunkSink = std::function<void(std::span<const float> chunk)>;
+
+// The live transcription of one recording: chunks go in through feed, the
+// task ends with the transcript once close() was called.
+struct LiveSession {
+  Task<Result<std::string>> task;
+  std::function<void(std::vector<float> chunk)> feed;
+  std::function<void()> close;
+};
+
+// What the controller uses from the rest of the program. The application
+// wires the real modules; each call may come from any thread.
+struct ControllerPorts {
+  std::function<Result<RunningCapture>(ChunkSink sink)> start_capture;
+  std::function<LiveSession(const Settings& settings)> start_live;
+  std::function<bool(const Settings& settings)> cloud_usable;
+  std::function<void()> warm_up;
+  std::function<Task<Result<std::string>>(const Settings& settings, std::vector<float> samples)> recognize;
+  // Blocking; runs on the blocking pool.
+  std::function<Status(const std::string& text)> paste;
+  std::function<std::string()> target_app_name;
+  std::function<void()> place_overlay;
+};
+
+// Runs the controller loop on the calling thread until the channel closes.
+void run_controller(AppHandle app, HotkeyReceiver events, ControllerPorts ports);
+
+// Appends the record (keeping the newest 5000), saves, and announces it.
+void record_dictation(const AppHandle& app, Dictation record);
+
+}  // namespace parloo

@@ -1,0 +1,348 @@
+// The controller's decisions with scripted capture, live result, recogniser
+// and paste; the real parts meet in the application's end-to-end test.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app_state.h"
+#include "controller.h"
+#include "history.h"
+#include "support.h"
+
+using namespace parloo;
+using namespace std::chrono_literals;
+using parloo::testing::TempDir;
+
+namespace {
+
+struct Emitted {
+  std::string event, window, payload;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loaded = load_app_state(dir.path());
+    app = AppHandle(loaded.state, [this](std::string_view event, std::string_view window,
+                                         const std::string& payload) {
+      std::lock_guard lock(mutex);
+      if (event == "level") {
+        ++levels;
+        return;
+      }
+      emitted.push_back({std::string(event), std::string(window), payload});
+      changed.notify_all();
+    });
+    ports.start_capture = [this](ChunkSink sink) -> Result<RunningCapture> {
+      if (capture_error) return make_error(*capture_error);
+      std::lock_guard lock(mutex);
+      current_sink = std::move(sink);
+      ++captures;
+      RunningCapture capture;
+      capture.level = std::make_shared<std::atomic<float>>(0.25f);
+      capture.stop = [this] {
+        std::lock_guard lock(mutex);
+        current_sink = nullptr;
+      };
+      return capture;
+    };
+    ports.start_live = [this](const Settings&) {
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      LiveSession session;
+      session.feed = [](std::vector<float>) {};
+      session.close = [closed] { closed->store(true); };
+      auto result = live_result;
+      auto delay = live_delay;
+      session.task = spawn([closed, result, delay](const CancelToken& token) -> Result<std::string> {
+        while (!closed->load() && !token.cancelled()) std::this_thread::sleep_for(1ms);
+        auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until && !token.cancelled()) std::this_thread::sleep_for(1ms);
+        return result;
+      });
+      return session;
+    };
+    ports.cloud_usable = [](const Settings& s) { return s.stt_provider == Provider::Sarvam; };
+    ports.warm_up = [this] { ++warm_ups; };
+    ports.recognize = [this](const Settings&, std::vector<float> samples) {
+      ++batch_runs;
+      auto result = batch_result;
+      return spawn([result, samples = std::move(samples)](const CancelToken&) { return result; });
+    };
+    ports.paste = [this](const std::string& text) -> Status {
+      std::lock_guard lock(mutex);
+      pasted.push_back(text);
+      return paste_status;
+    };
+    ports.target_app_name = [] { return std::string("Gedit"); };
+    ports.place_overlay = [] {};
+  }
+
+  void start() {
+    channel = make_hotkey_channel();
+    thread = std::thread(run_controller, app, std::move(channel.receiver), ports);
+  }
+  void stop() {
+    channel.sender = HotkeySender();
+    if (thread.joinable()) thread.join();
+  }
+  void TearDown() override { stop(); }
+
+  void send(HotkeyEvent event) { channel.sender.send(event); }
+  void deliver(std::vector<float> samples) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (current_sink) {
+          current_sink(samples);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "no capture running";
+  }
+  bool wait_event(const std::string& event, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      for (const auto& e : emitted) {
+        if (e.event == event) return true;
+      }
+      return false;
+    });
+  }
+  // Waits until a "hud" with this state was emitted.
+  bool wait_hud(const std::string& state, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      for (const auto& e : emitted) {
+        if (e.event == "hud" && e.payload.find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> huds() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : emitted) {
+      if (e.event == "hud") out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> payloads(const std::string& event) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : emitted) {
+      if (e.event == event) out.push_back(e.payload);
+    }
+    return out;
+  }
+  void save_settings_value(const std::string& json) {
+    auto saved = loaded.state->save_settings_file(Json::parse(json));
+    ASSERT_TRUE(saved.ok());
+    loaded.state->replace_settings(*saved);
+  }
+  void dictate(std::vector<float> samples, std::chrono::milliseconds hold = 350ms) {
+    send(HotkeyEvent::Pressed);
+    deliver(std::move(samples));
+    std::this_thread::sleep_for(hold);
+    send(HotkeyEvent::Released);
+  }
+
+  TempDir dir;
+  LoadedApp loaded;
+  AppHandle app;
+  ControllerPorts ports;
+  HotkeyChannel channel;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Emitted> emitted;
+  int levels = 0;
+  ChunkSink current_sink;
+  int captures = 0;
+  std::atomic<int> warm_ups{0}, batch_runs{0};
+  std::vector<std::string> pasted;
+
+  std::optional<std::string> capture_error;
+  Result<std::string> live_result = std::string(" hello world ");
+  std::chrono::milliseconds live_delay{0};
+  Result<std::string> batch_result = std::string("from batch");
+  Status paste_status;
+};
+
+std::vector<float> speech(size_t n, float amplitude = 0.3f) { return std::vector<float>(n, amplitude); }
+
+}  // namespace
+
+TEST(ControllerRules, LimitsWaitsAndPayloads) {
+  struct Case {
+    uint32_t mins, secs;
+  };
+  for (auto c : {Case{0, 60}, Case{1, 60}, Case{5, 300}, Case{60, 3600}, Case{120, 3600},
+                 Case{4294967295u, 3600}}) {
+    EXPECT_EQ(recording_limit_secs(c.mins), c.secs) << c.mins;
+  }
+  EXPECT_EQ(live_result_wait(0), 8s);
+  EXPECT_EQ(live_result_wait(319999), 8s);
+  EXPECT_EQ(live_result_wait(320000), 9s);
+  EXPECT_EQ(live_result_wait(16000 * 600), 38s);
+  EXPECT_EQ(hud_payload("error", "Say \"hi\""), R"({"state":"error","message":"Say \"hi\""})");
+  EXPECT_EQ(level_payload(0.5f), "0.5");
+  EXPECT_EQ(level_payload(std::nanf("")), "null");
+}
+
+TEST_F(ControllerTest, LiveResultIsFinishedPastedAndRecorded) {
+  save_settings_value(R"({"replacements":[["world","there"]],"stt_provider":"local"})");
+  start();
+  dictate(speech(16000));
+  ASSERT_TRUE(wait_event("history-changed"));
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_EQ(pasted[0], "hello there");
+  EXPECT_EQ(batch_runs.load(), 0);
+  EXPECT_EQ(warm_ups.load(), 0);
+  auto history = loaded.state->history.snapshot();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "hello there");
+  EXPECT_EQ(history[0].words, 2u);
+  EXPECT_EQ(history[0].dictionary_fixes, 1u);
+  EXPECT_EQ(history[0].audio_secs, 1.0f);
+  EXPECT_EQ(history[0].app, "Gedit");
+  EXPECT_EQ(history[0].provider, "local");
+  EXPECT_EQ(payloads("hotkey-state"), (std::vector<std::string>{"true", "false"}));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("thinking"),
+                                               hud_payload("done")}));
+  EXPECT_EQ(payloads("history-changed"), (std::vector<std::string>{"null"}));
+}
+
+TEST_F(ControllerTest, CloudSettingsWarmUpAndLabelSarvam) {
+  save_settings_value(R"({"save_history":false})");
+  start();
+  dictate(speech(8000));
+  ASSERT_TRUE(wait_event("history-changed"));
+  EXPECT_EQ(warm_ups.load(), 1);
+  auto history = loaded.state->history.snapshot();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].provider, "sarvam");
+  EXPECT_EQ(history[0].text, "");
+}
+
+TEST_F(ControllerTest, FallsBackToBatch) {
+  struct Case {
+    const char* name;
+    Result<std::string> live;
+    std::vector<float> samples;
+    const char* expected_hud;
+    int batch_runs;
+  };
+  const Case cases[] = {
+      {"live error", make_error("socket closed"), speech(8000), "done", 1},
+      {"blank live text with sound", std::string("  "), speech(8000), "done", 1},
+      {"blank live text in silence: nothing heard, no batch", std::string(" "), speech(8000, 0.02f),
+       "error", 0},
+  };
+  for (const auto& c : cases) {
+    live_result = c.live;
+    batch_runs = 0;
+    {
+      std::lock_guard lock(mutex);
+      emitted.clear();
+      pasted.clear();
+    }
+    start();
+    dictate(c.samples);
+    ASSERT_TRUE(wait_hud(c.expected_hud)) << c.name;
+    stop();
+    EXPECT_EQ(batch_runs.load(), c.batch_runs) << c.name;
+    if (std::string(c.expected_hud) == "error") {
+      EXPECT_EQ(huds().back(), hud_payload("error", "Didn't catch that")) << c.name;
+      EXPECT_TRUE(pasted.empty()) << c.name;
+    } else {
+      EXPECT_EQ(pasted, (std::vector<std::string>{"from batch"})) << c.name;
+    }
+  }
+}
+
+TEST_F(ControllerTest, ShortRecordingsAndCancelAreHidden) {
+  start();
+  // Released at once: under 300 ms.
+  send(HotkeyEvent::Pressed);
+  deliver(speech(16000));
+  send(HotkeyEvent::Released);
+  ASSERT_TRUE(wait_hud("hidden"));
+  // Long enough but under 5333 samples: hidden by the finishing task.
+  {
+    std::lock_guard lock(mutex);
+    emitted.clear();
+  }
+  dictate(speech(5332));
+  ASSERT_TRUE(wait_hud("hidden"));
+  // A struck key while holding: hidden.
+  {
+    std::lock_guard lock(mutex);
+    emitted.clear();
+  }
+  send(HotkeyEvent::Pressed);
+  deliver(speech(16000));
+  send(HotkeyEvent::Cancelled);
+  ASSERT_TRUE(wait_hud("hidden"));
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_EQ(batch_runs.load(), 0);
+  EXPECT_TRUE(loaded.state->history.snapshot().empty());
+}
+
+TEST_F(ControllerTest, LockShowsTheLimitAndPressWhileBusyStartsNothing) {
+  save_settings_value(R"({"max_recording_mins":0})");
+  live_delay = 1500ms;
+  start();
+  send(HotkeyEvent::Locked);  // nothing active: ignored
+  send(HotkeyEvent::Pressed);
+  deliver(speech(16000));
+  send(HotkeyEvent::Locked);
+  std::this_thread::sleep_for(350ms);
+  send(HotkeyEvent::Released);
+  ASSERT_TRUE(wait_hud("thinking"));
+  send(HotkeyEvent::Pressed);  // busy: only the key state
+  send(HotkeyEvent::Released);
+  ASSERT_TRUE(wait_hud("done"));
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("locked", "1"),
+                                               hud_payload("thinking"), hud_payload("done")}));
+  EXPECT_EQ(payloads("hotkey-state"), (std::vector<std::string>{"true", "false", "true", "false"}));
+}
+
+TEST_F(ControllerTest, FailuresReachTheOverlayAndLeaveHistoryAlone) {
+  capture_error = "Microphone error: no microphone found";
+  start();
+  send(HotkeyEvent::Pressed);
+  ASSERT_TRUE(wait_hud("error"));
+  EXPECT_EQ(huds().back(), hud_payload("error", "Microphone error: no microphone found"));
+  capture_error.reset();
+
+  {
+    std::lock_guard lock(mutex);
+    emitted.clear();
+  }
+  paste_status = make_error("Unknown error while interacting with the clipboard: gone");
+  ::testing::internal::CaptureStderr();
+  dictate(speech(16000));
+  ASSERT_TRUE(wait_hud("error"));
+  stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(huds().back(), hud_payload("error", "Unknown error while interacting with the clipboard: gone"));
+  EXPECT_NE(err.find("[controller] dictation failed: Unknown error while interacting with the clipboard: gone\n"),
+            std::string::npos);
+  EXPECT_TRUE(loaded.state->history.snapshot().empty());
+}
+
+TEST_F(ControllerTest, ChannelClosingStopsCaptureSilently) {
+  start();
+  send(HotkeyEvent::Pressed);
+  deliver(speech(100));
+  stop();
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(current_sink);
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().event, "hud");  // "listening" was the last thing sent
+}
