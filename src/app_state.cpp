@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "hotkey.h"
+#include "local_stt.h"
 #include "settings.h"
 #include "usage.h"
 
@@ -48,6 +49,7 @@ void AppHandle::emit(std::string_view event, std::string_view window, const std:
 }
 
 LoadedApp load_app_state(const fs::path& data_dir) {
+  set_models_dir(data_dir / "models");
   load_usage(data_dir / "cloud_usage.json");
   LoadedSettings settings = load_settings(data_dir / "settings.json");
   publish_hotkey(settings.settings.hotkey);

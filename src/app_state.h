@@ -6,16 +6,34 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "files.h"
 #include "history.h"
+#include "http.h"
 #include "jsonio.h"
 #include "types.h"
 
 namespace parloo {
+
+// Desktop services the commands need, supplied by the platform back end.
+// Unset members behave as on a system without that service.
+struct PlatformServices {
+  std::function<std::string()> permissions_json;  // {"accessibility","input_monitoring"}
+  std::function<void(const std::string& kind)> request_permission;
+  std::function<bool()> launch_at_login;
+  std::function<Status(bool enabled)> set_launch_at_login;
+  std::function<void(const std::string& path)> reveal_folder;
+};
+
+// A test recording in progress: stopping the capture, then the samples.
+struct TestRecording {
+  std::function<void()> stop;
+  std::function<std::vector<float>()> take_samples;
+};
 
 struct AppState {
   AppState(std::filesystem::path data_dir, Settings settings, UnreadableKeeper settings_keeper,
@@ -23,6 +41,12 @@ struct AppState {
 
   const std::filesystem::path data_dir;
   const std::filesystem::path settings_path;
+  HttpClient http;
+  PlatformServices platform;
+
+  // The Models page's test recording; the mutex is held while capture starts.
+  std::mutex test_recording_mutex;
+  std::optional<TestRecording> test_recording;
 
   Settings settings_copy() const;
   void replace_settings(Settings settings);
@@ -65,6 +89,7 @@ struct LoadedApp {
   std::shared_ptr<AppState> state;
   bool settings_from_file = false;
 };
+// The models directory is registered too.
 LoadedApp load_app_state(const std::filesystem::path& data_dir);
 
 }  // namespace parloo

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "hotkey.h"
+#include "local_stt.h"
 #include "settings.h"
 #include "usage.h"
 
@@ -45,11 +46,18 @@ Result<std::string> cmd_get_settings(const AppHandle& app, const Json&) {
       .dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+Result<std::string> cmd_platform_name(const AppHandle&, const Json&) {
+  return std::string("\"linux\"");
+}
+
+// The file first; only then the hotkey, the model preload and the swap, so a
+// failed save changes nothing in memory.
 Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   AppState& state = app.state();
   auto saved = state.save_settings_file(args.at("settings"));
   if (!saved) return saved.error();
   publish_hotkey(saved->hotkey);
+  apply_preload_rule(*saved);
   state.replace_settings(std::move(*saved));
   return std::string("null");
 }
@@ -70,17 +78,79 @@ Result<std::string> cmd_cloud_usage(const AppHandle&, const Json&) {
   return usage_status_json(usage_status());
 }
 
+Result<std::string> cmd_local_models(const AppHandle&, const Json&) {
+  return model_infos_json(local_models());
+}
+
+Result<std::string> cmd_machine_info(const AppHandle&, const Json&) {
+  return machine_info_json(ram_gb());
+}
+
+Result<std::string> cmd_download_model(const AppHandle& app, const Json& args) {
+  EventEmitter emit = [app](std::string_view event, std::string_view window, const std::string& payload) {
+    app.emit(event, window, payload);
+  };
+  return null_or_error(download_model(app.state().http, args.at("id").get<std::string>(), emit));
+}
+
+Result<std::string> cmd_delete_model(const AppHandle&, const Json& args) {
+  return null_or_error(delete_model(args.at("id").get<std::string>()));
+}
+
+Result<std::string> cmd_get_permissions(const AppHandle& app, const Json&) {
+  const auto& platform = app.state().platform;
+  if (platform.permissions_json) return platform.permissions_json();
+  return std::string(R"({"accessibility":false,"input_monitoring":false})");
+}
+
+Result<std::string> cmd_request_permission(const AppHandle& app, const Json& args) {
+  const auto& platform = app.state().platform;
+  const auto kind = args.at("kind").get<std::string>();
+  bool known = kind == "accessibility" || kind == "input_monitoring" || kind == "microphone";
+  if (known && platform.request_permission) platform.request_permission(kind);
+  return std::string("null");
+}
+
+Result<std::string> cmd_get_launch_at_login(const AppHandle& app, const Json&) {
+  const auto& platform = app.state().platform;
+  bool enabled = platform.launch_at_login && platform.launch_at_login();
+  return std::string(enabled ? "true" : "false");
+}
+
+Result<std::string> cmd_set_launch_at_login(const AppHandle& app, const Json& args) {
+  const auto& platform = app.state().platform;
+  if (!platform.set_launch_at_login) return make_error("Launch at login is not available here");
+  return null_or_error(platform.set_launch_at_login(args.at("enabled").get<bool>()));
+}
+
+Result<std::string> cmd_reveal_data_folder(const AppHandle& app, const Json&) {
+  const auto& state = app.state();
+  if (state.platform.reveal_folder) state.platform.reveal_folder(state.data_dir.string());
+  return std::string("null");
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"app_info", {}, false, cmd_app_info},
+      {"platform_name", {}, false, cmd_platform_name},
       {"get_settings", {}, false, cmd_get_settings},
       {"save_settings", {{"settings", ArgType::Object}}, false, cmd_save_settings},
       {"get_history", {}, false, cmd_get_history},
       {"delete_dictation", {{"at", ArgType::U64}}, false, cmd_delete_dictation},
       {"clear_history", {}, false, cmd_clear_history},
       {"cloud_usage", {}, false, cmd_cloud_usage},
+      {"local_models", {}, false, cmd_local_models},
+      {"machine_info", {}, false, cmd_machine_info},
+      {"download_model", {{"id", ArgType::String}}, true, cmd_download_model},
+      // Waits on the model cache, which a model load holds for seconds.
+      {"delete_model", {{"id", ArgType::String}}, true, cmd_delete_model},
+      {"get_permissions", {}, false, cmd_get_permissions},
+      {"request_permission", {{"kind", ArgType::String}}, false, cmd_request_permission},
+      {"get_launch_at_login", {}, false, cmd_get_launch_at_login},
+      {"set_launch_at_login", {{"enabled", ArgType::Bool}}, false, cmd_set_launch_at_login},
+      {"reveal_data_folder", {}, false, cmd_reveal_data_folder},
   };
   return table;
 }
