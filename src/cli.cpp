@@ -15,6 +15,9 @@ const char* kUsage =
     "\n"
     "Usage:\n"
     "  parloo                  start the desktop application\n"
+    "  parloo --allow-automation\n"
+    "                          start it so that WebKit's WebDriver can drive the main\n"
+    "                          window (for page tests only)\n"
     "  parloo call NAME [JSON] run one command against the data directory and print\n"
     "                          its JSON result (arguments as one JSON object)\n"
     "  parloo --version        print the version\n"
@@ -22,9 +25,8 @@ const char* kUsage =
 
 }  // namespace
 
-bool wants_cli(const std::vector<std::string>& args) { return !args.empty(); }
-
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const PlatformServices& services) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     out << kUsage;
     return 0;
@@ -67,6 +69,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 1;
   }
   LoadedApp loaded = load_app_state(*dir);
+  loaded.state->platform = services;
   AppHandle app(loaded.state, nullptr);
   auto result = command->run(app, call_args);
   if (!result) {

@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "app_state.h"
+
 namespace parloo {
 
 // Returns the exit code: 0 success, 1 the command failed, 2 a usage error
 // (unknown command, bad JSON, bad arguments) before anything ran.
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
-// True when the arguments ask for the command line rather than the desktop app.
-bool wants_cli(const std::vector<std::string>& args);
+// The commands reach the desktop through services (permissions, launch at
+// login, the file manager).
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const PlatformServices& services = {});
 
 }  // namespace parloo
