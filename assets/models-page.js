@@ -23,6 +23,7 @@ import {
   onPageShown,
   register,
   renderAll,
+  renderNamed,
   saveSettings,
   state,
   toast,
@@ -190,7 +191,11 @@ function cardActions(model, d) {
   }
 }
 
-export function renderModelCards() {
+function renderModelCards() {
+  renderNamed('modelCards');
+}
+
+register('modelCards', () => {
   cardRenders++;
   const d = derived();
   const cards = $('model-cards');
@@ -213,7 +218,7 @@ export function renderModelCards() {
       </div>`;
     })
     .join('');
-}
+});
 
 $('model-cards').addEventListener('click', (event) => {
   const use = event.target.closest('[data-use]');

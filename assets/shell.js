@@ -38,15 +38,20 @@ const renderers = new Map();
 export function register(name, fn) {
   renderers.set(name, fn);
 }
+// Each render leaves its latest duration as the performance measure
+// "render:<name>" (only the latest is kept).
 function render(names) {
   for (const name of names) {
     const fn = renderers.get(name);
     if (!fn) continue;
+    const start = performance.now();
     try {
       fn();
     } catch (err) {
       console.error(`render ${name}:`, err);
     }
+    performance.clearMeasures(`render:${name}`);
+    performance.measure(`render:${name}`, { start, end: performance.now() });
   }
 }
 
