@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "settings.h"
+#include "stt.h"
 
 namespace parloo {
 
@@ -46,6 +47,22 @@ bool lowering_keeps_each_length(std::string_view text) {
   return true;
 }
 
+// Copies text, putting replacement where pattern occurs in haystack (text
+// itself or a same-length lower-cased copy), left to right without overlap.
+std::string replace_matches(std::string_view text, std::string_view haystack, std::string_view pattern,
+                            std::string_view replacement) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = haystack.find(pattern); at != std::string_view::npos;
+       at = haystack.find(pattern, at + pattern.size())) {
+    out.append(text.substr(copied, at - copied));
+    out.append(replacement);
+    copied = at + pattern.size();
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 }  // namespace
@@ -62,57 +79,15 @@ RewriteResult rewrite_case_insensitive(std::string_view text, std::string_view p
   }
   if (result.count == 0) return result;
 
-  std::string out;
   if (lower_text.size() == text.size() && lowering_keeps_each_length(text)) {
-    size_t copied = 0;
-    for (size_t at = lower_text.find(lower_pattern); at != std::string::npos;
-         at = lower_text.find(lower_pattern, at + lower_pattern.size())) {
-      out.append(text.substr(copied, at - copied));
-      out.append(replacement);
-      copied = at + lower_pattern.size();
-    }
-    out.append(text.substr(copied));
+    result.text = replace_matches(text, lower_text, lower_pattern, replacement);
   } else {
     // Positions in the lower-cased text do not map onto the original: replace
     // the exact pattern only.
-    size_t copied = 0;
-    for (size_t at = text.find(pattern); at != std::string_view::npos;
-         at = text.find(pattern, at + pattern.size())) {
-      out.append(text.substr(copied, at - copied));
-      out.append(replacement);
-      copied = at + pattern.size();
-    }
-    out.append(text.substr(copied));
+    result.text = replace_matches(text, text, pattern, replacement);
   }
-  result.text = std::move(out);
   return result;
 }
-
-namespace {
-
-std::string trim_unicode_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (!is_white_space(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
-
-}  // namespace
 
 uint32_t count_words(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -130,17 +105,17 @@ uint32_t count_words(std::string_view text) {
 }
 
 FinishedText finish_text(std::string_view transcript, const Settings& settings) {
-  FinishedText finished{trim_unicode_space(transcript), 0};
+  FinishedText finished{std::string(trim_white_space(transcript)), 0};
   for (const auto& entry : settings.dictionary) {
-    std::string pattern = trim_unicode_space(entry.hint);
-    std::string replacement = trim_unicode_space(entry.word);
+    std::string pattern(trim_white_space(entry.hint));
+    std::string replacement(trim_white_space(entry.word));
     if (pattern.empty() || replacement.empty()) continue;
     auto rewritten = rewrite_case_insensitive(finished.text, pattern, replacement);
     finished.text = std::move(rewritten.text);
     finished.fixes += rewritten.count;
   }
   for (const auto& rule : settings.replacements) {
-    std::string pattern = trim_unicode_space(rule.from);
+    std::string pattern(trim_white_space(rule.from));
     if (pattern.empty()) continue;
     auto rewritten = rewrite_case_insensitive(finished.text, pattern, rule.to);
     finished.text = std::move(rewritten.text);
