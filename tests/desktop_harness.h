@@ -123,6 +123,9 @@ class InputSender {
 // Top-level windows by title (WM_NAME / _NET_WM_NAME), searched recursively.
 std::optional<unsigned long> find_window(const std::string& title);
 
+// Sends WM_DELETE_WINDOW, as a window manager's close button does.
+void request_close(unsigned long window);
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool mapped = false;

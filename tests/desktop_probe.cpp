@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
 
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(input, nullptr, nullptr);
+  g_io_channel_set_buffered(input, FALSE);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &probe);
   g_idle_add([](gpointer) -> gboolean { print_line("READY"); return G_SOURCE_REMOVE; }, nullptr);
   int code = probe.shell->run();
