@@ -147,7 +147,33 @@ std::optional<std::string> Child::wait_for_line(const std::string& prefix,
 void Child::write_line(const std::string& line) {
   if (in_fd_ < 0) return;
   std::string data = line + "\n";
-  (void)!write(in_fd_, data.data(), data.size());
+  (void)!::write(in_fd_, data.data(), data.size());
+}
+
+void Child::write(const std::string& data) {
+  if (in_fd_ >= 0) (void)!::write(in_fd_, data.data(), data.size());
+}
+
+void Child::close_input() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::string Child::read_all(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (out_fd_ >= 0 && Clock::now() < deadline) {
+    pollfd fd{out_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = read(out_fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(out_fd_);
+      out_fd_ = -1;
+      break;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  return std::exchange(buffer_, std::string());
 }
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {

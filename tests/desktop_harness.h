@@ -43,6 +43,10 @@ class Child {
   // Reads lines until one starts with prefix; returns it.
   std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
   void write_line(const std::string& line);
+  void write(const std::string& data);
+  void close_input();
+  // Everything the program writes until it ends (at most timeout).
+  std::string read_all(std::chrono::milliseconds timeout);
   // Exit code after waiting at most timeout; nullopt if still running.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL after a grace period.

@@ -1,7 +1,8 @@
 // A paste target for the desktop tests: a window with a text entry that
 // prints its whole text on every change ("TEXT <json>"), and every click on
-// the window ("CLICK x y", root coordinates). Prints "READY <window id>" once
-// the entry has the focus.
+// the window ("CLICK x y", root coordinates), and every key press with its
+// modifiers ("KEY ctrl shift v"). Prints "READY <window id>" once shown.
+// Arguments: [title] [--class NAME] (the WM_CLASS class name).
 #include "jsonio.h"
 
 #include <gdk/gdkx.h>
@@ -29,6 +30,17 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
   return FALSE;
 }
 
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  std::string line = "KEY";
+  if (event->state & GDK_CONTROL_MASK) line += " ctrl";
+  if (event->state & GDK_SHIFT_MASK) line += " shift";
+  if (event->state & GDK_MOD1_MASK) line += " alt";
+  const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
+  line += " " + std::string(name ? name : "?");
+  print_line(line);
+  return FALSE;
+}
+
 gboolean announce(gpointer data) {
   GtkWidget* window = GTK_WIDGET(data);
   print_line("READY " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))));
@@ -39,8 +51,13 @@ gboolean announce(gpointer data) {
 
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
+  std::string title = "Paste target";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--class" && i + 1 < argc) gdk_set_program_class(argv[++i]);
+    else title = arg;
+  }
   gtk_init(&argc, &argv);
-  std::string title = argc > 1 ? argv[1] : "Paste target";
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);

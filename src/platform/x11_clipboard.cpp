@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -124,6 +125,10 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
     });
     if (!serial) return make_error("the main loop did not answer");
     if (*serial == 0) return make_error("could not take ownership of the CLIPBOARD selection");
+    {
+      std::lock_guard lock(delivery_mutex_);
+      pasted_serial_ = *serial;
+    }
     return *serial;
   }
 
@@ -167,6 +172,7 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
   static void get_func(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
     auto* offer = static_cast<Offer*>(data);
     if (info >= offer->content->formats.size()) return;
+    if (auto owner = offer->owner.lock()) owner->note_request(offer->content->serial);
     const ClipboardFormat& format = offer->content->formats[info];
     if (format.name == "UTF8_STRING" && format.type == "UTF8_STRING" &&
         offer->content->formats.size() == 1) {
@@ -297,7 +303,29 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
     return pending->wait(limits_.per_target);
   }
 
+  // Any thread: the target application has asked for the pasted text.
+  void note_request(uint64_t serial) {
+    {
+      std::lock_guard lock(delivery_mutex_);
+      requested_serial_ = std::max(requested_serial_, serial);
+    }
+    delivery_cv_.notify_all();
+  }
+
+  // X11 hands over the selection only when the target asks for it, after it
+  // has seen the shortcut: wait (briefly) for that request, so that a paste
+  // right behind this one cannot replace the text before it was read.
+  void wait_for_delivery() {
+    std::unique_lock lock(delivery_mutex_);
+    delivery_cv_.wait_for(lock, limits_.delivery_wait,
+                          [&] { return requested_serial_ >= pasted_serial_; });
+  }
+
   X11ClipboardLimits limits_;
+  std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  uint64_t pasted_serial_ = 0;
+  uint64_t requested_serial_ = 0;
   // Main thread only.
   std::shared_ptr<ServedContent> served_;
   uint64_t last_serial_ = 0;
@@ -348,6 +376,7 @@ void X11Clipboard::post_paste_keystroke() {
   if (terminal) XTestFakeKeyEvent(display, shift, False, CurrentTime);
   XTestFakeKeyEvent(display, control, False, CurrentTime);
   XSync(display, False);
+  wait_for_delivery();
 }
 
 }  // namespace

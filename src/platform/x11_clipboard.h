@@ -16,6 +16,7 @@ struct X11ClipboardLimits {
   std::chrono::milliseconds per_target{1000};            // one format's transfer
   std::chrono::milliseconds targets{500};                // the list of formats
   std::chrono::milliseconds modifier_release_wait{1000}; // see post_paste_keystroke
+  std::chrono::milliseconds delivery_wait{300};          // target fetching the text
 };
 
 // The clipboard and keystroke back end. Needs init_gtk and a running main
