@@ -1,0 +1,280 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "jsonio.h"
+
+namespace parloo {
+
+namespace {
+
+float frame_rms(const float* samples, size_t count) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < count; ++i) sum += samples[i] * samples[i];
+  return std::sqrt(sum / static_cast<float>(count));
+}
+
+}  // namespace
+
+SpeechCount count_speech(std::span<const float> samples, float threshold) {
+  SpeechCount count;
+  for (size_t start = 0; start < samples.size(); start += kSegmentFrame) {
+    size_t length = std::min(kSegmentFrame, samples.size() - start);
+    if (frame_rms(samples.data() + start, length) > threshold) {
+      ++count.speech;
+      count.trailing = 0;
+    } else {
+      ++count.trailing;
+    }
+  }
+  return count;
+}
+
+void Segmenter::push(std::span<const float> input, const UtteranceFn& on_utterance) {
+  size_t used = 0;
+  if (!pending_.empty()) {
+    used = std::min(kSegmentFrame - pending_.size(), input.size());
+    pending_.insert(pending_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(used));
+    if (pending_.size() < kSegmentFrame) return;
+    process_frame(pending_.data(), on_utterance);
+    pending_.clear();
+  }
+  while (input.size() - used >= kSegmentFrame) {
+    process_frame(input.data() + used, on_utterance);
+    used += kSegmentFrame;
+  }
+  pending_.insert(pending_.end(), input.begin() + static_cast<ptrdiff_t>(used), input.end());
+}
+
+void Segmenter::process_frame(const float* frame, const UtteranceFn& on_utterance) {
+  const float rms = frame_rms(frame, kSegmentFrame);
+  const float threshold = speech_threshold(noise_floor_);
+  bool speech = false;
+  if (rms < noise_floor_) {
+    noise_floor_ = rms;
+  } else if (rms > threshold) {
+    speech = true;
+  } else {
+    noise_floor_ += 0.01f * (rms - noise_floor_);
+  }
+
+  current_.insert(current_.end(), frame, frame + kSegmentFrame);
+  if (speech) {
+    ++speech_frames_;
+    trailing_silence_ = 0;
+  } else {
+    ++trailing_silence_;
+  }
+
+  // Silence before the first speech is kept to 0.3-0.6 s.
+  if (speech_frames_ == 0 && current_.size() >= kPreRollLimit) {
+    current_.erase(current_.begin(), current_.end() - static_cast<ptrdiff_t>(kPreRollKeep));
+  }
+
+  if (trailing_silence_ >= kPauseFrames && speech_frames_ >= kLeastSpeechFrames &&
+      current_.size() >= kShortestUtterance) {
+    // In the middle of the pause.
+    cut_at(current_.size() - (trailing_silence_ * kSegmentFrame) / 2, on_utterance);
+  } else if (current_.size() >= kLongestUtterance) {
+    cut_at(quietest_cut(), on_utterance);
+  }
+}
+
+size_t Segmenter::quietest_cut() const {
+  float best = std::numeric_limits<float>::infinity();
+  size_t best_start = kForcedSearchStart;
+  for (size_t k = 0; k < kForcedWindows; ++k) {
+    const size_t start = kForcedSearchStart + k * kForcedWindow;
+    float sum = 0.0f;
+    for (size_t i = start; i < start + kForcedWindow; ++i) sum += current_[i] * current_[i];
+    if (k == 0 || sum < best) {
+      best = sum;
+      best_start = start;
+    }
+  }
+  return best_start + kForcedWindow / 2;
+}
+
+void Segmenter::cut_at(size_t cut, const UtteranceFn& on_utterance) {
+  const auto split = current_.begin() + static_cast<ptrdiff_t>(cut);
+  std::vector<float> finished(current_.begin(), split);
+  current_.erase(current_.begin(), split);
+
+  const float threshold = speech_threshold(noise_floor_);
+  const SpeechCount carried = count_speech(current_, threshold);
+  speech_frames_ = carried.speech;
+  trailing_silence_ = carried.trailing;
+
+  if (count_speech(finished, threshold).speech >= kLeastSpeechFrames) {
+    on_utterance(std::move(finished));
+  }
+}
+
+void Segmenter::finish(const UtteranceFn& on_utterance) {
+  if (speech_frames_ >= kLeastSpeechFrames) {
+    std::vector<float> last = std::move(current_);
+    last.insert(last.end(), pending_.begin(), pending_.end());
+    on_utterance(std::move(last));
+  }
+  current_.clear();
+  pending_.clear();
+  speech_frames_ = 0;
+  trailing_silence_ = 0;
+}
+
+namespace {
+
+// Decodes the code point that starts at s[i]; 0 bytes when invalid.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  const unsigned char lead = static_cast<unsigned char>(s[i]);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > s.size()) return 0;
+  cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  return length;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    size_t length = decode_at(s, begin, cp);
+    if (length == 0 || !is_white_space(cp)) break;
+    begin += length;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
+      --start;
+    }
+    char32_t cp = 0;
+    if (decode_at(s, start, cp) != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+using RecognitionTask = Task<Result<std::string>>;
+
+RecognitionTask failed_recognition(std::string message) {
+  return spawn([message = std::move(message)](const CancelToken&) {
+    return Result<std::string>(make_error(message));
+  });
+}
+
+RecognitionTask start_recognition(const UtteranceRecognizer& recognize, std::vector<float>&& samples) {
+  try {
+    RecognitionTask task = recognize(std::move(samples));
+    if (task.valid()) return task;
+    return failed_recognition("Recognition of an utterance could not be started");
+  } catch (const std::exception& e) {
+    return failed_recognition(std::string("Recognition of an utterance could not be started: ") + e.what());
+  }
+}
+
+void run_segmenter(LiveAudioReceiver& audio, const ChannelSender<RecognitionTask>& queue,
+                   const UtteranceRecognizer& recognize, const CancelToken& token) {
+  Segmenter segmenter;
+  const UtteranceFn on_utterance = [&](std::vector<float>&& utterance) {
+    queue.send(start_recognition(recognize, std::move(utterance)));
+  };
+  std::vector<float> chunk;
+  for (;;) {
+    Received received = audio.receive(chunk, token);
+    if (received == Received::Cancelled) return;
+    if (received == Received::Closed) break;
+    segmenter.push(chunk, on_utterance);
+  }
+  segmenter.finish(on_utterance);
+}
+
+const char* const kAborted = "Live transcription was stopped";
+
+// Waits for one recognition; an error for a failure, a task that threw or
+// an abort.
+Result<std::string> await_recognition(RecognitionTask& task, const CancelToken& token) {
+  while (!task.wait_for(std::chrono::milliseconds(20))) {
+    if (token.cancelled()) return make_error(kAborted);
+  }
+  try {
+    return task.take();
+  } catch (const std::exception& e) {
+    return make_error(std::string("Recognition of an utterance stopped without a result: ") + e.what());
+  } catch (...) {
+    return make_error("Recognition of an utterance stopped without a result");
+  }
+}
+
+Result<std::string> run_collector(ChannelReceiver<RecognitionTask>& queue, const EventEmitter& emit,
+                                  const CancelToken& token) {
+  std::vector<std::string> texts;
+  RecognitionTask next;
+  for (;;) {
+    Received received = queue.receive(next, token);
+    if (received == Received::Cancelled) return make_error(kAborted);
+    if (received == Received::Closed) return join_live_texts(texts);
+    Result<std::string> text = await_recognition(next, token);
+    next = RecognitionTask();
+    if (!text) return text.error();
+    texts.push_back(std::move(text.value()));
+    if (token.cancelled()) return make_error(kAborted);
+    if (emit) {
+      try {
+        emit("live-text", "overlay", json_quote(join_live_texts(texts)));
+      } catch (...) {
+        // An overlay that cannot be reached does not stop the transcription.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string join_live_texts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    std::string_view trimmed = trim(text);
+    if (trimmed.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += trimmed;
+  }
+  return joined;
+}
+
+Task<Result<std::string>> spawn_live_transcription(LiveAudioReceiver audio,
+                                                   UtteranceRecognizer recognize,
+                                                   EventEmitter emit) {
+  auto shared_audio = std::make_shared<LiveAudioReceiver>(std::move(audio));
+  return spawn([shared_audio, recognize = std::move(recognize),
+                emit = std::move(emit)](const CancelToken& token) -> Result<std::string> {
+    auto queue = make_channel<RecognitionTask>();
+    // The segmenter runs beside the collector so that waiting for a
+    // recognition never holds up the audio; the queue is all they share.
+    auto segmenter = spawn([shared_audio, sender = std::move(queue.sender), recognize,
+                            token](const CancelToken&) mutable {
+      run_segmenter(*shared_audio, sender, recognize, token);
+      sender.close();
+      return true;
+    });
+    Result<std::string> result = run_collector(queue.receiver, emit, token);
+    // The whole task ends only when the segmenter has drained too.
+    segmenter.wait();
+    return result;
+  });
+}
+
+}  // namespace parloo
