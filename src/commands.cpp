@@ -2,6 +2,8 @@
 
 #include "hotkey.h"
 #include "local_stt.h"
+#include "recording.h"
+#include "runtime.h"
 #include "settings.h"
 #include "usage.h"
 
@@ -97,6 +99,25 @@ Result<std::string> cmd_delete_model(const AppHandle&, const Json& args) {
   return null_or_error(delete_model(args.at("id").get<std::string>()));
 }
 
+Result<std::string> cmd_start_test_recording(const AppHandle& app, const Json&) {
+  return null_or_error(start_test_recording(app.state()));
+}
+
+Result<std::string> cmd_stop_test_recording(const AppHandle& app, const Json& args) {
+  std::optional<std::string> model;
+  if (auto found = args.find("model"); found != args.end() && found->is_string()) {
+    model = found->get<std::string>();
+  }
+  return stop_test_recording(app.state(), model);
+}
+
+Result<std::string> cmd_request_microphone(const AppHandle&, const Json&) {
+  // The probe sleeps while it listens: keep it off the task workers.
+  auto heard = spawn_blocking([](const CancelToken&) { return probe_microphone(); }).take();
+  if (!heard) return heard.error();
+  return std::string(*heard ? "true" : "false");
+}
+
 Result<std::string> cmd_get_permissions(const AppHandle& app, const Json&) {
   const auto& platform = app.state().platform;
   if (platform.permissions_json) return platform.permissions_json();
@@ -146,6 +167,9 @@ const std::vector<Command>& command_table() {
       {"download_model", {{"id", ArgType::String}}, true, cmd_download_model},
       // Waits on the model cache, which a model load holds for seconds.
       {"delete_model", {{"id", ArgType::String}}, true, cmd_delete_model},
+      {"start_test_recording", {}, false, cmd_start_test_recording},
+      {"stop_test_recording", {{"model", ArgType::String, false}}, true, cmd_stop_test_recording},
+      {"request_microphone", {}, true, cmd_request_microphone},
       {"get_permissions", {}, false, cmd_get_permissions},
       {"request_permission", {{"kind", ArgType::String}}, false, cmd_request_permission},
       {"get_launch_at_login", {}, false, cmd_get_launch_at_login},

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "settings.h"
+#include "stream.h"
 #include "stt.h"
 
 namespace parloo {
@@ -220,6 +221,23 @@ std::string hud_payload(std::string_view state, std::string_view message) {
 
 std::string level_payload(float level) {
   return format_float32(level);
+}
+
+LiveSession start_live_session(const AppHandle& app, const Settings& settings) {
+  auto channel = make_live_audio_channel();
+  auto sender = std::make_shared<LiveAudioSender>(std::move(channel.sender));
+  UtteranceRecognizer recognize_utterance = [app, settings](std::vector<float> samples) {
+    return recognize_chunk(app.state().http, settings, std::move(samples));
+  };
+  EventEmitter emit = [app](std::string_view event, std::string_view window, const std::string& payload) {
+    app.emit(event, window, payload);
+  };
+  LiveSession session;
+  session.task = spawn_live_transcription(std::move(channel.receiver), std::move(recognize_utterance),
+                                          std::move(emit));
+  session.feed = [sender](std::vector<float> chunk) { sender->send(std::move(chunk)); };
+  session.close = [sender] { sender->close(); };
+  return session;
 }
 
 void record_dictation(const AppHandle& app, Dictation record) {

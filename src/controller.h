@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "audio.h"
 #include "error.h"
 #include "hotkey.h"
 #include "runtime.h"
@@ -39,10 +40,10 @@ std::string level_payload(float level);
 
 // A running capture as the controller sees it.
 struct RunningCapture {
-  std::function<void()> stop;                // returns once no chunk is delivered any more
-  std::shared_ptr<std::atomic<float>> level;  // written by the capture, read by the meter
+  std::function<void()> stop;         // returns once no chunk is delivered any more
+  std::shared_ptr<LevelCell> level;   // written by the capture, read by the meter
 };
-using ChunkSink = std::function<void(std::span<const float> chunk)>;
+using ChunkSink = CaptureSink;
 
 // The live transcription of one recording: chunks go in through feed, the
 // task ends with the transcript once close() was called.
@@ -65,6 +66,10 @@ struct ControllerPorts {
   std::function<std::string()> target_app_name;
   std::function<void()> place_overlay;
 };
+
+// The live transcription over the live audio channel, each utterance
+// recognised by recognize_chunk with this settings copy.
+LiveSession start_live_session(const AppHandle& app, const Settings& settings);
 
 // Runs the controller loop on the calling thread until the channel closes.
 void run_controller(AppHandle app, HotkeyReceiver events, ControllerPorts ports);

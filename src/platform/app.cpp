@@ -1,0 +1,102 @@
+#include "platform/app.h"
+
+#include <iostream>
+#include <thread>
+
+#include "app_state.h"
+#include "clipboard.h"
+#include "controller.h"
+#include "datadir.h"
+#include "local_stt.h"
+#include "recording.h"
+#include "platform/desktop.h"
+#include "stt.h"
+#include "usage.h"
+
+namespace parloo::desktop {
+
+namespace {
+
+int build_failure(const std::string& message) {
+  std::cerr << "error while building Parloo: " << message << std::endl;
+  return 1;
+}
+
+// Whether a dictation could be recognised right now.
+bool recogniser_ready(const Settings& settings) {
+  bool cloud = settings.stt_provider == Provider::Sarvam &&
+               !trim_white_space(settings.sarvam_api_key).empty() && usage_status().available;
+  return cloud || is_model_downloaded(effective_local_model(settings));
+}
+
+}  // namespace
+
+PlatformServices linux_services() {
+  PlatformServices services;
+  services.permissions_json = [] { return permissions_json(get_permissions()); };
+  services.request_permission = [](const std::string&) {};  // nothing to ask for on X11
+  services.launch_at_login = [] { return launch_at_login_enabled(); };
+  services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
+  services.reveal_folder = [](const std::string& path) { open_with_system(path); };
+  return services;
+}
+
+namespace {
+
+ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell) {
+  ControllerPorts ports;
+  ports.start_capture = [](ChunkSink sink) { return start_microphone(std::move(sink)); };
+  ports.start_live = [app](const Settings& settings) { return start_live_session(app, settings); };
+  ports.cloud_usable = [](const Settings& settings) { return cloud_usable(settings); };
+  ports.warm_up = [app] { (void)warm_up(app.state().http); };
+  ports.recognize = [app](const Settings& settings, std::vector<float> samples) {
+    return recognize(app.state().http, settings, std::move(samples));
+  };
+  ports.paste = [](const std::string& text) { return paste(text); };
+  ports.target_app_name = [] { return active_window_class(); };
+  ports.place_overlay = [shell] { shell->place_overlay(); };
+  return ports;
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const AppOptions& options) {
+  if (auto status = init_gtk(&argc, &argv); !status) return build_failure(status.error().message);
+
+  auto dir = app_data_dir();
+  if (!dir) return build_failure(dir.error().message);
+  silence_library_logs();
+  LoadedApp loaded = load_app_state(*dir);
+  Settings settings = loaded.state->settings_copy();
+  bool show_main = !loaded.settings_from_file || !settings.onboarded || !recogniser_ready(settings) ||
+                   !get_permissions().input_monitoring;
+  apply_preload_rule(settings);
+  loaded.state->platform = linux_services();
+
+  ShellOptions shell_options;
+  shell_options.allow_automation = options.allow_automation;
+  if (options.allow_automation) shell_options.languages = {"en-US"};
+  auto created = Shell::create(std::move(shell_options));
+  if (!created) return build_failure(created.error().message);
+  std::shared_ptr<Shell> shell = *created;
+  AppHandle app(loaded.state, shell->event_emitter());
+  shell->set_app(app);
+  if (auto windows = shell->create_windows(); !windows) return build_failure(windows.error().message);
+
+  set_default_window_icon();
+  auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
+  if (!tray) log_line("[tray]", tray.error().message);
+  shell->place_overlay();
+  install_x11_paste();
+
+  HotkeyChannel channel = make_hotkey_channel();
+  start_key_listener_or_log(std::move(channel.sender));
+  std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell)).detach();
+
+  if (show_main) shell->show_main_window();
+  int code = shell->run();
+  unload();
+  return code;
+}
+
+}  // namespace parloo::desktop
