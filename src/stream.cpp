@@ -267,6 +267,8 @@ Task<Result<std::string>> spawn_live_transcription(LiveAudioReceiver audio,
     auto segmenter = spawn([shared_audio, sender = std::move(queue.sender), recognize,
                             token](const CancelToken&) mutable {
       run_segmenter(*shared_audio, sender, recognize, token);
+      // From here on the capture's sends are dropped instead of piling up.
+      shared_audio->close();
       sender.close();
       return true;
     });

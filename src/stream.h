@@ -113,6 +113,16 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { drop(); }
 
+  // Closes the channel from this end: later sends are dropped, and so is
+  // whatever was not received yet.
+  void close() const {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->items);
+  }
+
   // Waits for the next value. Closed once the channel is closed and empty;
   // Cancelled as soon as the token is cancelled (checked every few ms).
   Received receive(T& out, const CancelToken& token) const {
@@ -131,13 +141,7 @@ class ChannelReceiver {
 
  private:
   void drop() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      dropped.swap(state_->items);
-    }
+    close();
     state_.reset();
   }
 
