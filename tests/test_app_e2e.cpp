@@ -1,0 +1,102 @@
+// The whole program under a private desktop: a real microphone (PulseAudio
+// fed with speech at wall-clock pace), the real key listener driven by XTest,
+// whisper.cpp with a model made for the test, and the paste into a focused
+// window of another program.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "audio_fixtures.h"
+#include "desktop_harness.h"
+#include "history.h"
+#include "jsonio.h"
+#include "model_fixtures.h"
+
+using namespace parloo;
+using namespace parloo::testing;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : app.lines()) std::cerr << "parloo: " << line.substr(0, 300) << "\n";
+      for (const auto& line : target.lines()) std::cerr << "target: " << line.substr(0, 300) << "\n";
+    }
+    app.stop();
+    target.stop();
+  }
+
+  bool target_shows(const std::string& fragment, std::chrono::seconds timeout) {
+    auto seen = [&] {
+      for (const auto& line : target.lines()) {
+        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(100ms);
+    return seen();
+  }
+
+  Child app;
+  Child target;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, HoldSpeakReleasePastesAndRecords) {
+  DesktopSession session;
+  PulseServer pulse(session.home() / "pulse");
+  if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  auto speech = speak(session.home(), "hello there, this is a dictation test", why);
+  if (speech.empty()) GTEST_SKIP() << why;
+
+  auto env = session.env();
+  std::filesystem::path data = std::filesystem::path(env["XDG_DATA_HOME"]) / "com.parloo.app";
+  write_file(data / "settings.json",
+             R"({"stt_provider":"local","local_model":"tiny","hotkey":"right_control","onboarded":true})");
+  install_model(data / "models", "tiny", kMicroShape);
+
+  target = session.start({helper_path("desktop_paste_target"), "Notes", "--class", "NotesApp"}, "target.log");
+  auto ready = target.wait_for_line("READY ", 30s);
+  ASSERT_TRUE(ready) << "target did not start";
+  unsigned long target_window = std::stoul(ready->substr(6));
+
+  app = session.start({"/usr/bin/env", "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
+                       "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
+                       "ALSA_CONFIG_PATH=" + std::string(std::getenv("ALSA_CONFIG_PATH")), PARLOO_BINARY},
+                      "parloo.log");
+  ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s))
+      << "the overlay never appeared";
+
+  InputSender input;
+  ASSERT_TRUE(input.focus(target_window)) << "the target did not get the focus";
+  // Give the key listener a moment after the windows came up.
+  std::this_thread::sleep_for(1s);
+
+  input.key("Control_R", true);
+  std::vector<float> padded(8000, 0.0f);
+  padded.insert(padded.end(), speech.begin(), speech.end());
+  padded.insert(padded.end(), 8000, 0.0f);
+  pulse.play(padded);
+  pulse.finish_playing();
+  std::this_thread::sleep_for(300ms);
+  input.key("Control_R", false);
+
+  ASSERT_TRUE(target_shows("hello", 120s)) << "nothing was pasted";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto loaded = load_history(data / "history.json");
+        return loaded.records.size() == 1;
+      },
+      30s));
+  auto record = load_history(data / "history.json").records.at(0);
+  EXPECT_EQ(record.provider, "local");
+  EXPECT_EQ(record.app, "NotesApp");
+  EXPECT_NE(record.text.find("hello"), std::string::npos);
+  EXPECT_GT(record.audio_secs, 1.0f);
+  EXPECT_GE(record.words, 1u);
+}
