@@ -12,6 +12,9 @@
 #include "jsonio.h"
 #include "model_fixtures.h"
 
+// Last: Xlib's macros (Status, None, ...) clash with the project's names.
+#include <X11/Xlib.h>
+
 using namespace parloo;
 using namespace parloo::testing;
 
@@ -44,7 +47,52 @@ class EndToEnd : public ::testing::Test {
   Child target;
 };
 
+bool viewable(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  bool shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  XCloseDisplay(display);
+  return shown;
+}
+
 }  // namespace
+
+TEST_F(EndToEnd, MainWindowShowsAtLaunchOnlyWhenNeeded) {
+  struct Case {
+    const char* name;
+    const char* settings;  // nullptr: no file (first run)
+    bool model;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"first run", nullptr, false, true},
+      {"guide not finished", R"({"stt_provider":"local","local_model":"tiny","onboarded":false})", true, true},
+      {"no recogniser ready", R"({"stt_provider":"sarvam","onboarded":true})", false, true},
+      {"ready", R"({"stt_provider":"local","local_model":"tiny","onboarded":true})", true, false},
+  };
+  for (const auto& c : cases) {
+    DesktopSession session;
+    auto env = session.env();
+    std::filesystem::path data = std::filesystem::path(env["XDG_DATA_HOME"]) / "com.parloo.app";
+    if (c.settings) write_file(data / "settings.json", c.settings);
+    if (c.model) install_model(data / "models", "tiny", kMicroShape);
+    app = session.start({PARLOO_BINARY}, "parloo.log");
+    ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s)) << c.name;
+    // A window never shown may not exist on the display at all.
+    auto main_shown = [] {
+      auto window = find_window("Parloo");
+      return window && viewable(*window);
+    };
+    if (c.shown) {
+      EXPECT_TRUE(wait_until(main_shown, 20s)) << c.name;
+    } else {
+      std::this_thread::sleep_for(2s);
+      EXPECT_FALSE(main_shown()) << c.name;
+    }
+    app.stop();
+  }
+}
 
 TEST_F(EndToEnd, HoldSpeakReleasePastesAndRecords) {
   DesktopSession session;
