@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one build directory: build.sh DIR [SANITIZER].
+# Configures and builds one build directory: build.sh DIR [SANITIZER [TARGET]].
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build}
 sanitize=${2:-}
+target=${3:-all}
 prefix=$("$root/scripts/whisper.sh")
 cmake -S "$root" -B "$root/$dir" -DCMAKE_PREFIX_PATH="$prefix" -DPARLOO_SANITIZE="$sanitize" >/dev/null
-cmake --build "$root/$dir" -j"$(nproc)"
+cmake --build "$root/$dir" -j"$(nproc)" --target "$target"

@@ -23,5 +23,5 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer (threaded modules)"
-"$root/scripts/build.sh" build-tsan thread
+"$root/scripts/build.sh" build-tsan thread threaded_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threaded
