@@ -1,0 +1,357 @@
+// Recogniser dispatch: the split, the pieces in flight, the provider rule
+// with the real recognisers (a loopback service and generated whisper models).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "local_stt.h"
+#include "model_fixtures.h"
+#include "sarvam.h"
+#include "stt.h"
+#include "support.h"
+#include "test_stt_support.h"
+#include "usage.h"
+
+using namespace parloo;
+using parloo::testing::CloudAnswer;
+using parloo::testing::FakeSarvam;
+using parloo::testing::ReceivedRequest;
+using parloo::testing::TempDir;
+
+namespace {
+
+Settings settings_with(Provider provider, std::string key, std::string local_model = "base") {
+  Settings settings;
+  settings.stt_provider = provider;
+  settings.sarvam_api_key = std::move(key);
+  settings.local_model = std::move(local_model);
+  return settings;
+}
+
+void reach_usage_limit() { record_usage(1800.0); }
+
+Result<std::string> run(Task<Result<std::string>> task) {
+  EXPECT_TRUE(task.wait_for(std::chrono::seconds(120))) << "recognition did not finish";
+  return task.take();
+}
+
+// A service that answers every piece with "cloud <piece number>".
+CloudAnswer numbered(const ReceivedRequest& request) {
+  int piece = parloo::testing::marker_piece(request.marker);
+  return CloudAnswer{200, "{\"transcript\": \"cloud " + std::to_string(piece) + "\"}"};
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    silence_library_logs();
+    FakeSarvam::instance().reset();
+    reset_usage_for_test();
+    reset_models_dir_for_test();
+    unload();
+    ASSERT_TRUE(set_models_dir(home.path() / "models"));
+  }
+  void TearDown() override {
+    unload();
+    reset_models_dir_for_test();
+  }
+  void install_local(const std::string& id = "base", const std::string& word = " local") {
+    parloo::testing::install_model(home.path() / "models", id, parloo::testing::kMicroShape, {word, false});
+  }
+  FakeSarvam& fake() { return FakeSarvam::instance(); }
+  TempDir home;
+  HttpClient client;
+};
+
+}  // namespace
+
+TEST(Split, PieceBoundaries) {
+  std::vector<float> exact(kLongestPiece, 0.1f);
+  EXPECT_EQ(split_pieces(exact), (std::vector<Piece>{{0, kLongestPiece}}));
+
+  std::vector<float> one_more(kLongestPiece + 1, 0.1f);
+  auto two = split_pieces(one_more);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_GE(two[0].end, 320400u);
+  EXPECT_LE(two[0].end, 447600u);
+  EXPECT_EQ(two[1], (Piece{two[0].end, kLongestPiece + 1}));
+
+  EXPECT_EQ(split_pieces({}), (std::vector<Piece>{{0, 0}}));
+}
+
+TEST(Split, SilenceIsCutAtTheFirstWindowOfEveryPiece) {
+  std::vector<float> silence(2000000, 0.0f);
+  auto pieces = split_pieces(silence);
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i], (Piece{start, start + 320400}));
+    start += 320400;
+  }
+  EXPECT_EQ(pieces.back(), (Piece{start, silence.size()}));
+  EXPECT_LE(pieces.back().end - pieces.back().start, kLongestPiece);
+}
+
+TEST(Split, NonFiniteWindowsLeaveTheCutAtTheLongestPiece) {
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    std::vector<float> samples(1000000, bad);
+    auto pieces = split_pieces(samples);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], (Piece{0, 448000}));
+    EXPECT_EQ(pieces[1], (Piece{448000, 896000}));
+    EXPECT_EQ(pieces[2], (Piece{896000, 1000000}));
+  }
+}
+
+TEST(Split, CutsInTheMiddleOfTheQuietestWindow) {
+  std::vector<float> samples(700000, 0.5f);
+  // The quietest 50 ms: window 100 of the search span, i.e. 25 s in.
+  const size_t quiet = kSearchStart + 100 * kQuietWindow;
+  for (size_t i = quiet; i < quiet + kQuietWindow; ++i) samples[i] = 0.01f;
+  // A quieter stretch that straddles two windows does not count as one.
+  for (size_t i = quiet + 8 * kQuietWindow + 400; i < quiet + 9 * kQuietWindow + 400; ++i) samples[i] = 0.0f;
+  auto pieces = split_pieces(samples);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].end, quiet + kCutOffset);
+}
+
+TEST(Split, EarliestWindowWinsTies) {
+  std::vector<float> samples(600000, 0.5f);
+  const size_t a = kSearchStart + 10 * kQuietWindow;
+  const size_t b = kSearchStart + 50 * kQuietWindow;
+  for (size_t i = 0; i < kQuietWindow; ++i) samples[a + i] = samples[b + i] = 0.1f;
+  EXPECT_EQ(split_pieces(samples)[0].end, a + kCutOffset);
+}
+
+TEST(Split, JoiningTrimsAndDropsEmptyTexts) {
+  EXPECT_EQ(join_piece_texts({"Hello", "", " world "}), "Hello world");
+  EXPECT_EQ(join_piece_texts({" ", "\n"}), "");
+  EXPECT_EQ(join_piece_texts({}), "");
+}
+
+TEST(Route, ProviderRule) {
+  struct Case {
+    const char* name;
+    Provider provider;
+    const char* key;
+    bool available;
+    bool present;
+    Route route;
+  };
+  const Case cases[] = {
+      {"key and allowance: cloud", Provider::Sarvam, "k", true, true, Route::Cloud},
+      {"key and allowance, no model: cloud", Provider::Sarvam, "k", true, false, Route::Cloud},
+      {"blank key, model present: device, silently", Provider::Sarvam, "  ", true, true, Route::OnDevice},
+      {"blank key, no model: cloud reports the key", Provider::Sarvam, "", true, false, Route::Cloud},
+      {"limit reached, no model", Provider::Sarvam, "k", false, false, Route::LimitReached},
+      {"limit reached, model present: device", Provider::Sarvam, "k", false, true, Route::OnDevice},
+      {"local provider always on the device", Provider::Local, "k", true, false, Route::OnDevice},
+      {"local provider, nothing at all", Provider::Local, "", false, false, Route::OnDevice},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_route(settings_with(c.provider, c.key), c.available, c.present), c.route) << c.name;
+  }
+}
+
+TEST_F(Dispatch, CloudUsable) {
+  EXPECT_FALSE(cloud_usable(settings_with(Provider::Local, "key")));
+  EXPECT_TRUE(cloud_usable(settings_with(Provider::Sarvam, "key")));
+  EXPECT_TRUE(cloud_usable(settings_with(Provider::Sarvam, " ")));  // only to report the key
+  install_local();
+  EXPECT_FALSE(cloud_usable(settings_with(Provider::Sarvam, " ")));
+  reach_usage_limit();
+  EXPECT_FALSE(cloud_usable(settings_with(Provider::Sarvam, "key")));
+}
+
+TEST_F(Dispatch, ProviderBranchesWithTheRealRecognisers) {
+  fake().reset([](const ReceivedRequest&) { return CloudAnswer{200, "{\"transcript\": \"from the cloud\"}"}; });
+  std::vector<float> clip(8000, 0.0f);
+
+  // A blank key and no model: the missing-key message, nothing sent.
+  auto missing = run(recognize_chunk(client, settings_with(Provider::Sarvam, "  "), clip));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, kMissingKeyMessage);
+  EXPECT_TRUE(fake().requests().empty());
+
+  // A key within the limits: the cloud.
+  auto cloud = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  ASSERT_TRUE(cloud.ok()) << cloud.error().message;
+  EXPECT_EQ(*cloud, "from the cloud");
+  EXPECT_EQ(usage_entries_for_test().size(), 1u);
+
+  // The limit reached and no model.
+  reach_usage_limit();
+  const size_t recorded = usage_entries_for_test().size();
+  auto limited = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().message, kLimitReachedMessage);
+
+  // The limit reached with a model: on the device, nothing recorded.
+  install_local();
+  auto device = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  ASSERT_TRUE(device.ok()) << device.error().message;
+  EXPECT_EQ(*device, "local");
+  EXPECT_EQ(usage_entries_for_test().size(), recorded);
+
+  // A blank key with a model: on the device without any message.
+  auto blank = run(recognize_chunk(client, settings_with(Provider::Sarvam, ""), clip));
+  ASSERT_TRUE(blank.ok()) << blank.error().message;
+  EXPECT_EQ(*blank, "local");
+
+  // The local provider ignores key and allowance alike.
+  reset_usage_for_test();
+  auto local = run(recognize_chunk(client, settings_with(Provider::Local, "key"), clip));
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  EXPECT_EQ(*local, "local");
+  EXPECT_EQ(fake().requests().size(), 1u);
+}
+
+TEST_F(Dispatch, OnDeviceFailureIsNotSentToTheCloud) {
+  // The local provider with no model file: the recogniser's own message.
+  auto missing = run(recognize_chunk(client, settings_with(Provider::Local, "key"), std::vector<float>(100)));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, kModelMissingMessage);
+  EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Dispatch, AutoModelResolvesToWhatIsPresent) {
+  install_local("base", " base model");
+  auto text = run(recognize_chunk(client, settings_with(Provider::Local, "key", "auto"), std::vector<float>(100)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "base model");
+}
+
+TEST_F(Dispatch, PiecesAreJoinedInOrderWhateverTheirCompletionOrder) {
+  fake().reset([](const ReceivedRequest& request) {
+    int piece = parloo::testing::marker_piece(request.marker);
+    // The first piece answers last.
+    CloudAnswer answer = numbered(request);
+    answer.delay = std::chrono::milliseconds(piece == 1 ? 600 : 0);
+    if (piece == 2) answer.body = "{\"transcript\": \"  \"}";
+    return answer;
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(4)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "cloud 1 cloud 3 cloud 4");
+  EXPECT_EQ(fake().requests().size(), 4u);
+  EXPECT_EQ(usage_entries_for_test().size(), 4u);
+}
+
+TEST_F(Dispatch, FirstFailureInPieceOrderWins) {
+  fake().reset([](const ReceivedRequest& request) {
+    int piece = parloo::testing::marker_piece(request.marker);
+    if (piece == 2) return CloudAnswer{500, "second failed", std::chrono::milliseconds(400)};
+    if (piece == 3) return CloudAnswer{503, "third failed"};
+    return numbered(request);
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(3)));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Sarvam error (500 Internal Server Error): second failed");
+}
+
+TEST_F(Dispatch, SecondOfThreeFailingFailsEvenWhenTheThirdSucceeds) {
+  fake().reset([](const ReceivedRequest& request) {
+    if (parloo::testing::marker_piece(request.marker) == 2) return CloudAnswer{429, "busy"};
+    return numbered(request);
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(3)));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Sarvam error (429 Too Many Requests): busy");
+}
+
+TEST_F(Dispatch, AtMostSixPiecesInFlight) {
+  fake().reset(numbered);
+  fake().hold_until_in_flight(6);
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(10)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text,
+            "cloud 1 cloud 2 cloud 3 cloud 4 cloud 5 cloud 6 cloud 7 cloud 8 cloud 9 cloud 10");
+  EXPECT_EQ(fake().max_in_flight(), 6);
+}
+
+TEST_F(Dispatch, LongRecordingOnTheDevice) {
+  install_local("base", " piece");
+  auto text = run(recognize(client, settings_with(Provider::Local, ""), parloo::testing::marked_recording(3)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "piece piece piece");
+}
+
+TEST_F(Dispatch, WarmUpOpensTheConnectionTheRequestReuses) {
+  fake().reset(numbered);
+  auto warm = warm_up(client);
+  ASSERT_TRUE(warm.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(fake().heads(), 1);
+  auto text = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(1)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(fake().connections().size(), 1u) << "the request should reuse the warm connection";
+}
+
+TEST_F(Dispatch, WarmUpIgnoresFailures) {
+  HttpClient other;
+  // Whatever the service answers, the task ends with nothing to report.
+  fake().reset();
+  auto warm = warm_up(other);
+  ASSERT_TRUE(warm.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(warm.take());
+}
+
+TEST(Text, WhiteSpaceTrimAndLossyDecoding) {
+  EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_white_space("\u00a0\u2003text\u3000"), "text");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(utf8_lossy("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");
+  EXPECT_EQ(first_scalars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(first_scalars("hi", 10), "hi");
+}
+
+TEST(Wav, ReadsPcmAndFloatFiles) {
+  auto header = [](uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, uint32_t data_bytes) {
+    std::string out = "RIFF";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
+    auto u16 = [&](uint16_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8); };
+    u32(36 + data_bytes + 10);
+    out += "WAVE";
+    out += "LIST";  // a chunk to skip, with odd size and padding
+    u32(1);
+    out += "x";
+    out += '\0';
+    out += "fmt ";
+    u32(16);
+    u16(format);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * bits / 8);
+    u16(static_cast<uint16_t>(channels * bits / 8));
+    u16(bits);
+    out += "data";
+    u32(data_bytes);
+    return out;
+  };
+  std::string pcm = header(1, 2, 44100, 16, 8);
+  for (int16_t v : {int16_t(16384), int16_t(-16384), int16_t(0), int16_t(32767)}) {
+    pcm += static_cast<char>(v & 0xff);
+    pcm += static_cast<char>((v >> 8) & 0xff);
+  }
+  auto audio = decode_wav(pcm);
+  ASSERT_TRUE(audio.ok()) << audio.error().message;
+  EXPECT_EQ(audio->sample_rate, 44100u);
+  EXPECT_EQ(audio->channels, 2u);
+  ASSERT_EQ(audio->interleaved.size(), 4u);
+  EXPECT_FLOAT_EQ(audio->interleaved[0], 0.5f);
+  EXPECT_FLOAT_EQ(audio->interleaved[1], -0.5f);
+
+  std::string floats = header(3, 1, 48000, 32, 8);
+  for (float v : {0.25f, -1.5f}) floats.append(reinterpret_cast<const char*>(&v), 4);
+  audio = decode_wav(floats);
+  ASSERT_TRUE(audio.ok()) << audio.error().message;
+  EXPECT_EQ(audio->interleaved, (std::vector<float>{0.25f, -1.5f}));
+
+  EXPECT_FALSE(decode_wav("hello").ok());
+  EXPECT_FALSE(decode_wav(header(1, 1, 8000, 8, 0)).ok());  // 8-bit PCM is not supported
+  auto missing = read_wav_file("/nonexistent/file.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("/nonexistent/file.wav"), std::string::npos);
+}
