@@ -278,6 +278,9 @@ TEST_F(ControllerTest, ShortRecordingsAndCancelAreHidden) {
   }
   dictate(speech(5332));
   ASSERT_TRUE(wait_hud("hidden"));
+  // The finishing task clears the busy flag right after "hidden"; a press
+  // before that would rightly be ignored.
+  std::this_thread::sleep_for(500ms);
   // A struck key while holding: hidden.
   {
     std::lock_guard lock(mutex);
