@@ -350,8 +350,10 @@ inline std::vector<float> resample_with_sox(const fs::path& dir, const std::vect
   return resampled;
 }
 
-// Number of threads of this process.
+// Number of threads of this process. Starts one thread first, so that a
+// sanitizer's helper thread, created with the first thread, is in the count.
 inline size_t thread_count() {
+  std::thread([] {}).join();
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;

@@ -17,6 +17,14 @@ using namespace parloo;
 using namespace parloo::testing;
 using namespace std::chrono_literals;
 
+// PulseAudio's client library synchronises its threads with atomics of its
+// own, which ThreadSanitizer cannot see in an uninstrumented library.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n"
+         "race:libpulse.so\n"
+         "race:libasound_module_pcm_pulse.so\n";
+}
+
 namespace {
 
 std::vector<float> frames(size_t count, float value) { return std::vector<float>(count * 480, value); }
