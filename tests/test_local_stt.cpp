@@ -1,0 +1,360 @@
+// The on-device recogniser: the pass rules, and whisper.cpp itself on
+// generated micro models (model cache, fallback, preload, deletion).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "local_stt.h"
+#include "model_fixtures.h"
+#include "support.h"
+#include "usage.h"
+
+using namespace parloo;
+using parloo::testing::TempDir;
+using parloo::testing::kMicroShape;
+
+namespace fs = std::filesystem;
+
+TEST(PassRules, Language) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"AUTO", "auto"}, {"  Multi  ", "auto"}, {"", "auto"},   {"unknown", "auto"}, {" \t", "auto"},
+      {"Hi-IN", "hi"},  {"en_in", "en"},       {"EN", "en"},   {"fr", "fr"},        {"pt-BR-x", "pt"},
+  };
+  for (const auto& [setting, expected] : cases) {
+    EXPECT_EQ(whisper_language(setting), expected) << "'" << setting << "'";
+  }
+}
+
+TEST(PassRules, InitialPrompt) {
+  EXPECT_FALSE(initial_prompt({}).has_value());
+  EXPECT_FALSE(initial_prompt({"  ", "", "\t"}).has_value());
+  EXPECT_EQ(initial_prompt({"Parloo", "  Sarvam  "}).value(), "Parloo, Sarvam");
+  EXPECT_EQ(initial_prompt({" ", "Kubernetes", "", "kubectl"}).value(), "Kubernetes, kubectl");
+}
+
+TEST(PassRules, FastPassWindow) {
+  EXPECT_EQ(fast_audio_ctx(17600), 311);   // 1.1 s, the padded minimum
+  EXPECT_EQ(fast_audio_ctx(160000), 756);  // 10 s
+  EXPECT_EQ(fast_audio_ctx(16000), 306);
+  EXPECT_EQ(fast_audio_ctx(397000), 1497);
+  EXPECT_EQ(fast_audio_ctx(398080), 1500);  // about 24.9 s: the full window
+  EXPECT_EQ(fast_audio_ctx(448000), 1500);
+  EXPECT_EQ(fast_audio_ctx(16001), 307);  // rounded up
+}
+
+TEST(PassRules, RepetitionLoop) {
+  struct Case {
+    const char* text;
+    bool loops;
+  };
+  const Case cases[] = {
+      {"one two one two", false},                           // four words
+      {"go go go go go", false},                            // five words, whatever they are
+      {"the cat sat the cat sat", true},                    // three words said twice
+      {"The cat sat, the CAT sat!", true},                  // case and punctuation do not count
+      {"Hello! hello, HELLO.", false},                      // three equal words only
+      {"a b c d a b c", false},                             // no immediate repetition
+      {"intro one two three four one two three four", true},  // a run of four
+      {"x y z w x y v z", false},
+      {"1 2 3 1 2 3", true},                                // digits are alphanumeric
+      {"\xc3\x89" "cole un deux \xc3\xa9" "cole un deux", true},  // Unicode lower case
+      {"\xe0\xa4\xa8\xe0\xa4\xae \xe0\xa4\xb8\xe0\xa5\x87 \xe0\xa4\x86\xe0\xa4\xaa "
+       "\xe0\xa4\xa8\xe0\xa4\xae \xe0\xa4\xb8\xe0\xa5\x87 \xe0\xa4\x86\xe0\xa4\xaa", true},
+      {"-- -- -- -- -- -- -- --", false},                   // nothing alphanumeric is left
+      {"a\u00a0b\u2003c a b c", true},                      // Unicode white space splits
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_repetition_loop(c.text), c.loops) << c.text;
+  EXPECT_EQ(repetition_words("\"Hello,\" (world)... 42!"), (std::vector<std::string>{"hello", "world", "42"}));
+}
+
+TEST(PassRules, SegmentFiltering) {
+  std::vector<RawSegment> segments = {
+      {"[BLANK_AUDIO]", 0.1f}, {" (music) ", 0.1f}, {" Hello ", 0.1f},  {"(open", 0.1f},
+      {"close]", 0.1f},        {"   ", 0.1f},       {nullptr, 0.7f},    {"dropped", 0.61f},
+      {"kept", 0.6f},          {"bad \xff", 0.0f},  {"[", 0.0f},
+  };
+  auto text = join_segments(segments);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "Hello (open close] kept bad \xef\xbf\xbd [");
+
+  EXPECT_EQ(join_segments({{"x", 0.9f}, {"y", 0.95f}}).value(), "");  // all silent: empty, not an error
+  auto null_text = join_segments({{"a", 0.0f}, {nullptr, 0.2f}});
+  ASSERT_FALSE(null_text.ok());
+  EXPECT_EQ(null_text.error().message, "Whisper returned a null pointer.");
+}
+
+TEST(PassRules, TwoPasses) {
+  std::vector<bool> calls;
+  auto pass_returning = [&](std::string fast_text, Result<std::string> full) {
+    return [&calls, fast_text, full](bool fast) -> Result<std::string> {
+      calls.push_back(fast);
+      return fast ? Result<std::string>(fast_text) : full;
+    };
+  };
+  EXPECT_EQ(run_two_passes(pass_returning("a b c d e", std::string("full"))).value(), "a b c d e");
+  EXPECT_EQ(calls, (std::vector<bool>{true}));
+
+  calls.clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_two_passes(pass_returning("one two three one two three", std::string("full"))).value(), "full");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[local_stt] repeated words in the fast pass; transcribing again at full size\n");
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+
+  calls.clear();
+  auto failed_full = run_two_passes(pass_returning("a b c a b c", make_error("full failed")));
+  ASSERT_FALSE(failed_full.ok());
+  EXPECT_EQ(failed_full.error().message, "full failed");
+
+  calls.clear();
+  auto failed_fast = run_two_passes([&](bool fast) -> Result<std::string> {
+    calls.push_back(fast);
+    return make_error("fast failed");
+  });
+  EXPECT_EQ(failed_fast.error().message, "fast failed");
+  EXPECT_EQ(calls, (std::vector<bool>{true}));
+}
+
+TEST(PassRules, InferenceThreads) {
+  int threads = inference_threads();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 8);
+}
+
+namespace {
+
+class Whisper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    silence_library_logs();
+    reset_usage_for_test();
+    reset_models_dir_for_test();
+    unload();
+    models = home.path() / "models";
+    fs::create_directories(models);
+    ASSERT_TRUE(set_models_dir(models));
+  }
+  void TearDown() override {
+    unload();
+    reset_models_dir_for_test();
+  }
+  void install(const std::string& id, const std::string& text = " hello", bool silent = false) {
+    parloo::testing::install_model(models, id, kMicroShape, {text, silent});
+  }
+  void install_garbage(const std::string& id) {
+    parloo::testing::write_file(models / ("ggml-" + id + ".bin"), "this is not a whisper model");
+  }
+  static Result<std::string> hear(const std::string& id, size_t samples = 4800) {
+    return transcribe(id, std::vector<float>(samples, 0.0f), "", {});
+  }
+  TempDir home;
+  fs::path models;
+};
+
+}  // namespace
+
+TEST_F(Whisper, TranscribesAShortClipPaddedToTheMinimum) {
+  install("base");
+  std::vector<float> clip(4800, 0.0f);  // 0.3 s
+  auto text = transcribe("base", clip, "", {});
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "hello");
+  EXPECT_EQ(clip.size(), 4800u);  // the caller's samples are untouched
+  // Language and vocabulary reach the library without disturbing the run.
+  auto hindi = transcribe("base", clip, "Hi-IN", {"Parloo", "  Sarvam  "});
+  ASSERT_TRUE(hindi.ok()) << hindi.error().message;
+  EXPECT_EQ(*hindi, "hello");
+  auto full = transcribe_pass("base", clip, "en", {}, false);
+  ASSERT_TRUE(full.ok()) << full.error().message;
+  EXPECT_EQ(*full, "hello");
+}
+
+TEST_F(Whisper, SegmentsAboveTheNoSpeechLimitGiveEmptyText) {
+  install("base", " hello", true);
+  auto text = hear("base", 32000);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "");
+}
+
+TEST_F(Whisper, LoopingFastPassIsTranscribedAgainAtFullSize) {
+  install("base", " one two three one two three");
+  ::testing::internal::CaptureStderr();
+  auto text = hear("base", 32000);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "one two three one two three");
+  EXPECT_EQ(log, "[local_stt] repeated words in the fast pass; transcribing again at full size\n");
+}
+
+TEST_F(Whisper, ModelErrors) {
+  auto missing = hear("base");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, kModelMissingMessage);
+
+  install_garbage("base");
+  auto garbage = hear("base");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().message,
+            "Could not load the speech model (Failed to create a new whisper context.). Try downloading "
+            "it again in Settings.");
+  EXPECT_FALSE(cached_model_id().has_value());
+
+  auto nul = load_model(fs::path(std::string("/tmp/model\0x.bin", 16)));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message,
+            "Could not load the speech model (A null byte was detected in a user-provided string. "
+            "Index: 10). Try downloading it again in Settings.");
+
+  auto not_utf8 = load_model(fs::path("/tmp/model-\xff.bin"));
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error().message, "model path is not valid UTF-8");
+}
+
+TEST_F(Whisper, DirectoryNotSet) {
+  reset_models_dir_for_test();
+  auto text = hear("base");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, kModelsDirNotSet);
+}
+
+TEST_F(Whisper, CacheKeepsOneModelAndAMissingFileLeavesItAlone) {
+  install("base");
+  install("tiny", " tiny");
+  auto base = get_model("base");
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(get_model("base")->get(), base->get());
+  EXPECT_EQ(cached_model_id(), "base");
+
+  auto absent = get_model("small");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(cached_model_id(), "base");
+
+  EXPECT_EQ(hear("tiny").value(), "tiny");
+  EXPECT_EQ(cached_model_id(), "tiny");
+  // The replaced model lives on while someone holds it.
+  EXPECT_EQ(base->use_count(), 1);
+
+  evict("base");
+  EXPECT_EQ(cached_model_id(), "tiny");
+  evict("tiny");
+  EXPECT_FALSE(cached_model_id().has_value());
+  EXPECT_TRUE(get_model("base").ok());
+  unload();
+  EXPECT_FALSE(cached_model_id().has_value());
+}
+
+TEST_F(Whisper, FallsBackToBaseAndKeepsItUnderTheRequestedId) {
+  install_garbage("small");
+  install("base", " from base");
+  ::testing::internal::CaptureStderr();
+  auto first = get_model("small");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(log,
+            "[local_stt] small failed to load (Could not load the speech model (Failed to create a new "
+            "whisper context.). Try downloading it again in Settings.); using base\n");
+  EXPECT_EQ(cached_model_id(), "small");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hear("small").value(), "from base");
+  EXPECT_EQ(get_model("small")->get(), first->get()) << "no second load attempt";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Whisper, NoFallbackForBaseItselfOrWithoutBase) {
+  install_garbage("small");
+  auto without_base = get_model("small");
+  ASSERT_FALSE(without_base.ok());
+  EXPECT_NE(without_base.error().message.find("Failed to create a new whisper context."), std::string::npos);
+
+  install_garbage("base");
+  ::testing::internal::CaptureStderr();
+  auto base = get_model("base");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(base.ok());
+  EXPECT_FALSE(cached_model_id().has_value());
+}
+
+TEST_F(Whisper, DeletingAModelInUseDoesNotDisturbTheTranscription) {
+  install("base");
+  Result<std::string> text = make_error("not run");
+  std::thread transcription;
+  {
+    auto held = lock_inference_for_test();
+    transcription = std::thread([&] { text = hear("base"); });
+    // Once the model is cached the transcription holds its own reference;
+    // it then waits for the inference lock.
+    while (cached_model_id() != "base") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(delete_model("base").ok());
+    EXPECT_FALSE(fs::exists(models / "ggml-base.bin"));
+    EXPECT_FALSE(cached_model_id().has_value());
+  }
+  transcription.join();
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "hello");
+}
+
+TEST_F(Whisper, ConcurrentTranscriptionsShareTheModel) {
+  install("base");
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(4);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto text = hear("base", 16000 + 4000 * i);
+      texts[i] = text.ok() ? *text : text.error().message;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& text : texts) EXPECT_EQ(text, "hello");
+}
+
+TEST_F(Whisper, Preload) {
+  preload("base");  // absent: nothing happens
+  EXPECT_FALSE(cached_model_id().has_value());
+  install("base");
+  preload("base");
+  EXPECT_EQ(cached_model_id(), "base");
+
+  install_garbage("tiny");
+  ::testing::internal::CaptureStderr();
+  preload("tiny");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("[local_stt] tiny failed to load (", 0), 0u) << log;  // falls back to base
+  EXPECT_EQ(cached_model_id(), "tiny");
+
+  unload();
+  install_garbage("base");
+  ::testing::internal::CaptureStderr();
+  preload("base");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[local_stt] preload failed: Could not load the speech model (Failed to create a new whisper "
+            "context.). Try downloading it again in Settings.\n");
+}
+
+TEST_F(Whisper, PreloadRule) {
+  auto settings = [](Provider provider, std::string key) {
+    Settings s;
+    s.stt_provider = provider;
+    s.sarvam_api_key = std::move(key);
+    s.local_model = "base";
+    return s;
+  };
+  // The model need not be present for the local provider: preload itself skips it.
+  EXPECT_EQ(preload_target(settings(Provider::Local, "key")), "base");
+  EXPECT_EQ(preload_target(settings(Provider::Sarvam, "key")), std::nullopt);  // the cloud takes it
+  EXPECT_EQ(preload_target(settings(Provider::Sarvam, " ")), std::nullopt);    // only the key message
+  install("base");
+  EXPECT_EQ(preload_target(settings(Provider::Sarvam, " ")), "base");
+  EXPECT_EQ(preload_target(settings(Provider::Sarvam, "key")), std::nullopt);
+  record_usage(1800.0);
+  EXPECT_EQ(preload_target(settings(Provider::Sarvam, "key")), "base");
+
+  EXPECT_TRUE(apply_preload_rule(settings(Provider::Local, "")));
+  // The load runs on a thread of its own.
+  for (int i = 0; i < 3000 && cached_model_id() != "base"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cached_model_id(), "base");
+  reset_usage_for_test();
+  EXPECT_FALSE(apply_preload_rule(settings(Provider::Sarvam, "key")));
+}
