@@ -350,6 +350,37 @@ inline std::vector<float> resample_with_sox(const fs::path& dir, const std::vect
   return resampled;
 }
 
+// Sends this process's standard error to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string contents() const { return read_file(path_); }
+  // Waits until the text shows up.
+  bool wait_for(const std::string& text, std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (contents().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
 // Number of threads of this process. Starts one thread first, so that a
 // sanitizer's helper thread, created with the first thread, is in the count.
 inline size_t thread_count() {

@@ -442,4 +442,28 @@ TEST(AudioCapture, LiveClockThroughPulseAudio) {
   EXPECT_EQ(collector.calls.load(), calls);
 }
 
+TEST(AudioCapture, AStreamErrorIsLoggedAndCaptureRunsUntilStopped) {
+  TempDir dir;
+  PulseServer pulse(dir.path());
+  if (std::string why = pulse.start(); !why.empty()) {
+    if (!find_program("pulseaudio")) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  Collector collector;
+  collector.want = 1600;
+  StderrToFile err(dir.path() / "stderr.txt");
+  auto capture = start_capture(collector.sink());
+  ASSERT_TRUE(capture.ok()) << capture.error().message;
+  pulse.play(std::vector<float>(16000, 0.25f));
+  ASSERT_TRUE(collector.wait_for_samples(30s));
+  pulse.stop();  // the sound server goes away under the running stream
+  EXPECT_TRUE(err.wait_for("[audio] stream error: ", 30s)) << err.contents();
+  // The capture is still there for its owner to stop.
+  EXPECT_GT(capture->level(), 0.1f);
+  capture->stop();
+  size_t calls = collector.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector.calls.load(), calls);
+}
+
 }  // namespace
