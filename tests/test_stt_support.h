@@ -229,6 +229,70 @@ class FakeSarvam {
   int gate_ = 0;
 };
 
+// The model repository: GET <base>/resolve/main/<file>, answered by a handler
+// the test installs; requests are counted. The base is
+// "<server>/repo", given to the program through PARLOO_MODEL_REPO_URL.
+class FakeRepo {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  static FakeRepo& instance() {
+    static FakeRepo* fake = [] {
+      auto* created = new FakeRepo;
+      ::setenv("PARLOO_MODEL_REPO_URL", created->base().c_str(), 1);
+      return created;
+    }();
+    return *fake;
+  }
+
+  // Serves `handler` for model files and `files` for /files/<name>, the
+  // store a redirect can point at.
+  void reset(Handler handler = nullptr, Handler files = nullptr) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    files_ = std::move(files);
+    paths_.clear();
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::string base() const { return server_.url() + "/repo"; }
+  std::string url() const { return server_.url(); }
+
+ private:
+  FakeRepo() {
+    auto& server = server_.server();
+    server.Get(R"(/repo/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res, false);
+    });
+    server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res, true);
+    });
+    server_.start();
+  }
+  void serve(const httplib::Request& req, httplib::Response& res, bool file_store) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(req.path);
+      handler = file_store ? files_ : handler_;
+    }
+    if (handler) {
+      handler(req, res);
+    } else {
+      res.status = 404;
+      res.set_content("Entry not found", "text/plain");
+    }
+  }
+
+  LoopbackServer server_;
+  std::mutex mutex_;
+  Handler handler_;
+  Handler files_;
+  std::vector<std::string> paths_;
+};
+
 // Audio whose pieces (as split_pieces cuts silence) carry markers: piece k
 // holds the value (k + 1) / 100 at 100000 samples in, far from any window a
 // cut could fall in, and zeros elsewhere.

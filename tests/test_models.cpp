@@ -1,0 +1,462 @@
+// Model files: the catalogue, presence, the recommended and effective model,
+// downloads from a loopback repository, deletion, and the model commands.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "jsonio.h"
+#include "local_stt.h"
+#include "model_fixtures.h"
+#include "support.h"
+#include "test_stt_support.h"
+
+using namespace parloo;
+using parloo::testing::FakeRepo;
+using parloo::testing::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kTwoMiB = 2097152;
+
+Settings with_model(std::string local_model, std::string key = "") {
+  Settings settings;
+  settings.local_model = std::move(local_model);
+  settings.sarvam_api_key = std::move(key);
+  return settings;
+}
+
+PresenceTest present_only(std::vector<std::string> ids) {
+  return [ids](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+}
+
+struct Event {
+  std::string name;
+  std::string window;
+  std::string raw;
+  Json payload;
+};
+
+// Collects "model-download" events from any thread.
+struct Events {
+  std::mutex mutex;
+  std::vector<Event> list;
+  EventEmitter emitter() {
+    return [this](std::string_view event, std::string_view window, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      list.push_back({std::string(event), std::string(window), payload, Json::parse(payload)});
+    };
+  }
+  std::vector<Event> take() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+};
+
+std::string body_of(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body;
+}
+
+// A body sent in pieces of `piece` bytes, with a pause before each.
+FakeRepo::Handler chunked(std::string body, size_t piece, std::chrono::milliseconds pause = {}) {
+  return [body, piece, pause](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [body, piece, pause](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                                       size_t n = std::min(piece, body.size() - offset);
+                                       sink.write(body.data() + offset, n);
+                                       return true;
+                                     });
+  };
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeRepo::instance().reset();
+    reset_models_dir_for_test();
+    unload();
+    models = home.path() / "data" / "models";
+    ASSERT_TRUE(set_models_dir(models));
+  }
+  void TearDown() override {
+    unload();
+    reset_models_dir_for_test();
+  }
+  Status download(const std::string& id) { return download_model(client, id, events.emitter()); }
+  FakeRepo& repo() { return FakeRepo::instance(); }
+  TempDir home;
+  fs::path models;
+  HttpClient client;
+  Events events;
+};
+
+}  // namespace
+
+TEST(Catalogue, FixedTableInOrder) {
+  const auto& catalogue = model_catalogue();
+  ASSERT_EQ(catalogue.size(), 4u);
+  EXPECT_EQ(catalogue[0].id, "tiny");
+  EXPECT_EQ(catalogue[1].id, "base");
+  EXPECT_EQ(catalogue[2].id, "small");
+  EXPECT_EQ(catalogue[3].id, "large-v3-turbo-q5_0");
+  EXPECT_EQ(catalogue[3].name, "Whisper Large v3 Turbo (compact)");
+  EXPECT_EQ(catalogue[2].description,
+            "Better accuracy, especially for Hindi and other non-English speech. About 2\u00d7 slower than Base.");
+  const uint32_t sizes[] = {75, 142, 466, 547};
+  const uint32_t memory[] = {2, 4, 8, 16};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(catalogue[i].size_mb, sizes[i]);
+    EXPECT_EQ(catalogue[i].min_ram_gb, memory[i]);
+  }
+  EXPECT_TRUE(is_catalogue_model("small"));
+  EXPECT_FALSE(is_catalogue_model("Small"));
+  EXPECT_FALSE(is_catalogue_model("../base"));
+}
+
+TEST(Catalogue, RecommendedModel) {
+  const std::pair<double, const char*> cases[] = {
+      {15.6, "large-v3-turbo-q5_0"}, {7.6, "small"}, {3.4, "tiny"}, {0.0, "tiny"},
+      {3.5, "base"},                 {7.49, "base"}, {64, "large-v3-turbo-q5_0"},
+  };
+  for (const auto& [ram, id] : cases) EXPECT_EQ(recommended_model_for(ram), id) << ram;
+}
+
+TEST(Catalogue, EffectiveModel) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    double ram;
+    std::vector<std::string> present;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"auto, key, 7.4 GB", with_model("auto", "k"), 7.4, {}, "base"},
+      {"auto, key, 8 GB, only base present", with_model("auto", "k"), 8, {"base"}, "base"},
+      {"auto, key, 8 GB, neither present", with_model("auto", "k"), 8, {}, "small"},
+      {"auto, key, 8 GB, small present", with_model("auto", "k"), 8, {"small", "base"}, "small"},
+      {"auto, blank key, 32 GB", with_model("auto", "  "), 32, {"small"}, "base"},
+      {"auto, unreadable memory", with_model("auto", "k"), 0, {}, "base"},
+      {"explicit model, absent", with_model("small", ""), 32, {"base"}, "small"},
+      {"empty text stays", with_model("", "k"), 32, {"base"}, ""},
+      {"Auto is not auto", with_model("Auto", "k"), 32, {"base"}, "Auto"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_local_model_for(c.settings, c.ram, present_only(c.present)), c.expected) << c.name;
+  }
+}
+
+TEST(Catalogue, MachineFacts) {
+  EXPECT_GT(ram_gb(), 0.0);
+  EXPECT_EQ(ram_gb(), ram_gb());
+  EXPECT_EQ(machine_info_json(15.5), "{\"ram_gb\":15.5}");
+  EXPECT_EQ(machine_info_json(16), "{\"ram_gb\":16.0}");
+}
+
+TEST_F(Downloads, PresenceAndListing) {
+  EXPECT_FALSE(is_model_downloaded("small"));
+  fs::create_directories(models);
+  parloo::testing::write_file(models / "ggml-small.part", "partial");
+  EXPECT_FALSE(is_model_downloaded("small"));
+  parloo::testing::write_file(models / "ggml-small.bin", "");
+  EXPECT_TRUE(is_model_downloaded("small"));  // presence reads no content
+  EXPECT_FALSE(is_model_downloaded("../models/ggml-small"));
+  EXPECT_EQ(model_path("base").value(), models / "ggml-base.bin");
+
+  auto list = Json::parse(model_infos_json(local_models()));
+  ASSERT_EQ(list.size(), 4u);
+  int recommended = 0;
+  for (const auto& item : list) {
+    EXPECT_EQ(item["downloaded"], item["id"] == "small");
+    recommended += item["recommended"].get<bool>() ? 1 : 0;
+  }
+  EXPECT_EQ(recommended, 1);
+
+  ModelInfo info{"tiny", "Whisper Tiny", "d", 75, true, 2, false};
+  EXPECT_EQ(model_infos_json({info}),
+            "[{\"id\":\"tiny\",\"name\":\"Whisper Tiny\",\"description\":\"d\",\"size_mb\":75,"
+            "\"downloaded\":true,\"min_ram_gb\":2,\"recommended\":false}]");
+
+  reset_models_dir_for_test();
+  EXPECT_FALSE(is_model_downloaded("small"));
+  EXPECT_EQ(model_path("small").error().message, kModelsDirNotSet);
+}
+
+TEST_F(Downloads, FollowsTheRedirectAndStoresTheFinalBody) {
+  const std::string body = body_of(5000);
+  repo().reset(
+      [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/files/" + req.matches[1].str());
+        res.set_content("Found. Redirecting to the file store", "text/plain");
+      },
+      [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+  ASSERT_TRUE(download("tiny").ok());
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), body);
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+  EXPECT_EQ(repo().paths(), (std::vector<std::string>{"/repo/resolve/main/ggml-tiny.bin", "/files/ggml-tiny.bin"}));
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "model-download");
+  EXPECT_EQ(sent[0].window, "");
+  EXPECT_EQ(sent[0].raw, "{\"id\":\"tiny\",\"downloaded\":5000,\"total\":5000}");
+}
+
+TEST_F(Downloads, RedirectToAFailureIsAFailure) {
+  repo().reset(
+      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/files/gone"); },
+      [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+      });
+  auto status = download("tiny");
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("404 Not Found"), std::string::npos) << status.error().message;
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+}
+
+TEST_F(Downloads, ServerErrors) {
+  for (int code : {404, 500}) {
+    repo().reset([code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_content("nope", "text/plain");
+    });
+    auto status = download("base");
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find(std::to_string(code)), std::string::npos) << status.error().message;
+    EXPECT_FALSE(fs::exists(models / "ggml-base.part"));
+    EXPECT_FALSE(fs::exists(models / "ggml-base.bin"));
+  }
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(Downloads, ShortBodyIsIncompleteAndRemoved) {
+  repo().reset([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               std::string part(999, 'x');
+                               sink.write(part.data(), part.size());
+                               return false;  // close the connection one byte short
+                             });
+  });
+  auto status = download("base");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Download was incomplete (999 of 1000 bytes); please try again");
+  EXPECT_FALSE(fs::exists(models / "ggml-base.part"));
+  EXPECT_FALSE(fs::exists(models / "ggml-base.bin"));
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(Downloads, UnannouncedLengthAcceptsAnySizeAndReportsTotalZero) {
+  const std::string body = body_of(5 * 1024 * 1024 + 17);
+  repo().reset(chunked(body, 65536));
+  ASSERT_TRUE(download("small").ok());
+  EXPECT_EQ(fs::file_size(models / "ggml-small.bin"), body.size());
+  auto sent = events.take();
+  ASSERT_GE(sent.size(), 3u);
+  uint64_t previous = 0;
+  for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].payload["total"], 0) << i;
+    uint64_t downloaded = sent[i].payload["downloaded"];
+    EXPECT_GT(downloaded - previous, kTwoMiB) << i;
+    previous = downloaded;
+  }
+  EXPECT_EQ(sent.back().payload["downloaded"], body.size());
+  EXPECT_EQ(sent.back().payload["total"], body.size());
+}
+
+TEST_F(Downloads, ProgressEventsEveryTwoMebibytes) {
+  // Exactly 2 MiB: only the last event.
+  repo().reset([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body_of(kTwoMiB), "application/octet-stream");
+  });
+  ASSERT_TRUE(download("tiny").ok());
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["downloaded"], kTwoMiB);
+  EXPECT_EQ(sent[0].payload["total"], kTwoMiB);
+
+  // One byte more: one progress event, then the last one.
+  ASSERT_TRUE(delete_model("tiny").ok());
+  events.list.clear();
+  repo().reset([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body_of(kTwoMiB + 1), "application/octet-stream");
+  });
+  ASSERT_TRUE(download("tiny").ok());
+  sent = events.take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& event : sent) {
+    EXPECT_EQ(event.payload["downloaded"], kTwoMiB + 1);
+    EXPECT_EQ(event.payload["total"], kTwoMiB + 1);
+  }
+}
+
+TEST_F(Downloads, SlowServerStillCompletes) {
+  const std::string body = body_of(256 * 1024);
+  repo().reset(chunked(body, 16384, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(download("base").ok());
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-base.bin"), body);
+}
+
+TEST_F(Downloads, AlreadyPresentReturnsAtOnce) {
+  fs::create_directories(models);
+  parloo::testing::write_file(models / "ggml-base.bin", "present");
+  ASSERT_TRUE(download("base").ok());
+  EXPECT_TRUE(repo().paths().empty());
+  EXPECT_TRUE(events.take().empty());
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-base.bin"), "present");
+}
+
+TEST_F(Downloads, UnknownIdsTouchNothing) {
+  for (const char* id : {"../evil", "medium", "Base", ""}) {
+    auto fetched = download(id);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().message, "Unknown model '" + std::string(id) + "'");
+    auto deleted = delete_model(id);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message, "Unknown model '" + std::string(id) + "'");
+  }
+  EXPECT_TRUE(repo().paths().empty());
+  EXPECT_FALSE(fs::exists(models));
+}
+
+TEST_F(Downloads, OneAtATime) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  bool started = false;
+  repo().reset([&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::unique_lock lock(mutex);
+      started = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    }
+    res.set_content("first", "application/octet-stream");
+  });
+  Status first;
+  std::thread runner([&] { first = download("tiny"); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return started; });
+  }
+  auto second = download("base");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "A download is already in progress");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  runner.join();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), "first");
+
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("second", "x"); });
+  ASSERT_TRUE(download("base").ok()) << "the guard is clear again";
+}
+
+TEST_F(Downloads, GuardIsClearedOnEveryFailure) {
+  reset_models_dir_for_test();
+  auto unset = download("tiny");
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error().message, kModelsDirNotSet);
+
+  // A models directory that cannot be created: a file stands in its way.
+  fs::create_directories(home.path() / "data");
+  parloo::testing::write_file(home.path() / "blocked", "file");
+  ASSERT_TRUE(set_models_dir(home.path() / "blocked" / "models"));
+  auto blocked = download("tiny");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().message.find("blocked"), std::string::npos) << blocked.error().message;
+
+  reset_models_dir_for_test();
+  ASSERT_TRUE(set_models_dir(models));
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "x"); });
+  EXPECT_TRUE(download("tiny").ok());
+}
+
+TEST_F(Downloads, CreatesTheDirectoryAndTruncatesAnEarlierPart) {
+  fs::create_directories(models);
+  parloo::testing::write_file(models / "ggml-tiny.part", std::string(10000, 'z'));
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("fresh", "x"); });
+  ASSERT_TRUE(download("tiny").ok());
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), "fresh");
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+}
+
+TEST_F(Downloads, Deletion) {
+  EXPECT_TRUE(delete_model("small").ok()) << "absent file: nothing to do";
+  parloo::testing::install_model(models, "base", parloo::testing::kMicroShape);
+  ASSERT_TRUE(get_model("base").ok());
+  ASSERT_TRUE(delete_model("base").ok());
+  EXPECT_FALSE(fs::exists(models / "ggml-base.bin"));
+  EXPECT_FALSE(cached_model_id().has_value());
+
+  reset_models_dir_for_test();
+  auto unset = delete_model("base");
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error().message, kModelsDirNotSet);
+}
+
+TEST_F(Downloads, RepositoryAddress) {
+  EXPECT_EQ(model_repo_url(), repo().base());
+  EXPECT_EQ(model_download_url("large-v3-turbo-q5_0"), repo().base() + "/resolve/main/ggml-large-v3-turbo-q5_0.bin");
+}
+
+// The four commands through the program's command line, in a home of their own.
+class ModelCommands : public ::testing::Test {
+ protected:
+  parloo::testing::ProcessResult call(const std::string& name, const std::string& args = "") {
+    std::vector<std::string> argv = {PARLOO_BINARY, "call", name};
+    if (!args.empty()) argv.push_back(args);
+    return parloo::testing::run_process(
+        argv, {{"HOME", home.path().string()},
+               {"XDG_DATA_HOME", (home.path() / "data").string()},
+               {"PARLOO_MODEL_REPO_URL", FakeRepo::instance().base()}});
+  }
+  fs::path models() const { return home.path() / "data" / "com.parloo.app" / "models"; }
+  TempDir home;
+};
+
+TEST_F(ModelCommands, ListDownloadAndDelete) {
+  FakeRepo::instance().reset(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("model bytes", "x"); });
+  auto listed = call("local_models");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(listed.out.substr(0, 60), "[{\"id\":\"tiny\",\"name\":\"Whisper Tiny\",\"description\":\"Fastest, ");
+  for (const auto& item : list) EXPECT_FALSE(item["downloaded"].get<bool>());
+
+  auto machine = call("machine_info");
+  ASSERT_EQ(machine.exit_code, 0) << machine.err;
+  EXPECT_GT(Json::parse(machine.out)["ram_gb"].get<double>(), 0.0);
+
+  auto fetched = call("download_model", "{\"id\": \"base\"}");
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "null\n");
+  EXPECT_EQ(parloo::testing::read_file(models() / "ggml-base.bin"), "model bytes");
+  EXPECT_TRUE(Json::parse(call("local_models").out)[1]["downloaded"].get<bool>());
+
+  auto unknown = call("delete_model", "{\"id\": \"../../settings\"}");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "Unknown model '../../settings'\n");
+
+  auto misspelled = call("delete_model", "{\"ID\": \"base\"}");
+  EXPECT_EQ(misspelled.exit_code, 2);
+  EXPECT_TRUE(fs::exists(models() / "ggml-base.bin"));
+
+  auto deleted = call("delete_model", "{\"id\": \"base\"}");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_FALSE(fs::exists(models() / "ggml-base.bin"));
+}
