@@ -3,8 +3,11 @@
 #include <ostream>
 
 #include "app_state.h"
+#include "audio.h"
 #include "commands.h"
 #include "datadir.h"
+#include "local_stt.h"
+#include "stt.h"
 
 namespace parloo {
 
@@ -20,8 +23,43 @@ const char* kUsage =
     "                          window (for page tests only)\n"
     "  parloo call NAME [JSON] run one command against the data directory and print\n"
     "                          its JSON result (arguments as one JSON object)\n"
+    "  parloo transcribe FILE.wav\n"
+    "                          recognise a WAV file (16-bit PCM or float, any rate,\n"
+    "                          mono or stereo) with the current settings and print\n"
+    "                          the text\n"
     "  parloo --version        print the version\n"
     "  parloo --help           print this help\n";
+
+// Reads the file, converts it as the microphone capture converts device
+// buffers (mono mix, then the linear resampler to 16 kHz) and runs the
+// recognition a dictation would run with the current settings.
+int run_transcribe(const std::string& file, std::ostream& out, std::ostream& err) {
+  auto audio = read_wav_file(file);
+  if (!audio) {
+    err << "parloo: " << audio.error().message << "\n";
+    return 1;
+  }
+  std::vector<float> mono;
+  mix_to_mono(audio->interleaved, audio->channels, mono);
+  std::vector<float> samples;
+  LinearResampler resampler(static_cast<double>(audio->sample_rate));
+  resampler.process(mono, samples);
+  auto dir = app_data_dir();
+  if (!dir) {
+    err << "parloo: " << dir.error().message << "\n";
+    return 1;
+  }
+  silence_library_logs();
+  LoadedApp loaded = load_app_state(*dir);
+  auto text = recognize(loaded.state->http, loaded.state->settings_copy(), std::move(samples)).take();
+  unload();
+  if (!text) {
+    err << text.error().message << "\n";
+    return 1;
+  }
+  out << *text << "\n";
+  return 0;
+}
 
 }  // namespace
 
@@ -34,6 +72,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (args[0] == "--version" || args[0] == "-V") {
     out << kAppVersionText << "\n";
     return 0;
+  }
+  if (args[0] == "transcribe") {
+    if (args.size() != 2) {
+      err << "parloo: usage: parloo transcribe FILE.wav\n";
+      return 2;
+    }
+    return run_transcribe(args[1], out, err);
   }
   if (args[0] != "call") {
     err << "parloo: unknown option \"" << args[0] << "\"\n" << kUsage;

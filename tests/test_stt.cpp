@@ -355,3 +355,105 @@ TEST(Wav, ReadsPcmAndFloatFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("/nonexistent/file.wav"), std::string::npos);
 }
+
+namespace {
+
+std::string wav_bytes(uint16_t format, uint16_t channels, uint32_t rate, const std::vector<float>& interleaved) {
+  const uint16_t bits = format == 3 ? 32 : 16;
+  const uint32_t data_bytes = static_cast<uint32_t>(interleaved.size() * bits / 8);
+  std::string out;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8); };
+  out += "RIFF";
+  u32(36 + data_bytes);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(format);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(static_cast<uint16_t>(channels * bits / 8));
+  u16(bits);
+  out += "data";
+  u32(data_bytes);
+  for (float x : interleaved) {
+    if (format == 3) {
+      out.append(reinterpret_cast<const char*>(&x), 4);
+    } else {
+      u16(static_cast<uint16_t>(static_cast<int16_t>(x * 32767.0f)));
+    }
+  }
+  return out;
+}
+
+// "parloo transcribe" in a home of its own.
+class TranscribeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeSarvam::instance().reset(); }
+  void settings(const std::string& json) {
+    std::filesystem::create_directories(data());
+    parloo::testing::write_file(data() / "settings.json", json);
+  }
+  std::filesystem::path data() const { return home.path() / "data" / "com.parloo.app"; }
+  parloo::testing::ProcessResult transcribe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PARLOO_BINARY, "transcribe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return parloo::testing::run_process(argv, {{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                               {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()}});
+  }
+  TempDir home;
+};
+
+}  // namespace
+
+TEST_F(TranscribeCommand, StereoPcmOnTheDevice) {
+  settings("{\"stt_provider\": \"local\", \"local_model\": \"base\"}");
+  parloo::testing::install_model(data() / "models", "base", parloo::testing::kMicroShape, {" from a file", false});
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(1, 2, 44100, std::vector<float>(2 * 44100, 0.0f)));
+  auto result = transcribe({file.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "from a file\n");
+}
+
+TEST_F(TranscribeCommand, FloatFileThroughTheCloudIsResampledTo16kHz) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\", \"stt_language\": \"en\"}");
+  FakeSarvam::instance().reset([](const ReceivedRequest&) { return CloudAnswer{200, "{\"transcript\": \"heard\"}"}; });
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(3, 1, 8000, std::vector<float>(8000, 0.25f)));
+  auto result = transcribe({file.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "heard\n");
+  auto requests = FakeSarvam::instance().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto sent = decode_wav(requests[0].parts.at(0).content);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->sample_rate, 16000u);
+  EXPECT_EQ(sent->interleaved.size(), 16000u);
+  EXPECT_NEAR(sent->interleaved.back(), 0.25f, 1e-3);
+}
+
+TEST_F(TranscribeCommand, UnreadableFilesAndUsage) {
+  auto missing = transcribe({(home.path() / "missing.wav").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("missing.wav"), std::string::npos) << missing.err;
+
+  parloo::testing::write_file(home.path() / "text.wav", "not audio at all");
+  auto not_wav = transcribe({(home.path() / "text.wav").string()});
+  EXPECT_EQ(not_wav.exit_code, 1);
+  EXPECT_NE(not_wav.err.find("not a WAV file"), std::string::npos) << not_wav.err;
+
+  EXPECT_EQ(transcribe({}).exit_code, 2);
+  EXPECT_EQ(transcribe({"a.wav", "b.wav"}).exit_code, 2);
+  EXPECT_TRUE(FakeSarvam::instance().requests().empty());
+}
+
+TEST_F(TranscribeCommand, RecognitionErrorsExitWithOne) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"\"}");
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(1, 1, 16000, std::vector<float>(1600, 0.0f)));
+  auto result = transcribe({file.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, std::string(kMissingKeyMessage) + "\n");
+}
