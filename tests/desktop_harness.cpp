@@ -283,11 +283,10 @@ DesktopSession::DesktopSession(SessionOptions options) : options_(options) {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env_[keep] = value;
   }
-  auto [xvfb, number] = start_announcing(
-      {"Xvfb", "-displayfd", "3", "-screen", "0",
-       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten",
-       "tcp", "-noreset"},
-      env_, logs / "xvfb.log");
+  std::vector<std::string> xvfb_argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  xvfb_argv.insert(xvfb_argv.end(), {"-screen", "0",
+                                      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24"});
+  auto [xvfb, number] = start_announcing(xvfb_argv, env_, logs / "xvfb.log");
   xvfb_ = std::move(xvfb);
   display_ = ":" + number;
   env_["DISPLAY"] = display_;

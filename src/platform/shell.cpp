@@ -35,6 +35,14 @@ constexpr const char* kContentPolicy =
 
 }  // namespace
 
+std::optional<ScreenRect> overlay_area_for_pointer(const std::vector<ScreenRect>& monitors, int x, int y) {
+  if (monitors.empty()) return std::nullopt;
+  for (const auto& m : monitors) {
+    if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
+  }
+  return monitors.front();
+}
+
 std::string page_address(std::string_view file) { return std::string(kPageOrigin) + std::string(file); }
 
 AssetSource embedded_assets() {
@@ -82,6 +90,7 @@ struct Shell::Impl {
   // overlay then takes the shape of what its page draws (the pill and the
   // bubble), refreshed from page snapshots while a dictation shows.
   bool shaped = false;
+  bool overlay_wanted = true;  // set_overlay_shown
   std::string hud_state = "hidden";
   guint shape_timer = 0;
   bool snapshot_busy = false;
@@ -106,6 +115,10 @@ struct Shell::Impl {
   void start_shape_polling();
   void take_shape_snapshot();
   void apply_shape(cairo_surface_t* surface);
+  void show_mirror(cairo_surface_t* surface, cairo_region_t* region);
+
+  GtkWidget* mirror = nullptr;
+  cairo_surface_t* mirror_image = nullptr;
 };
 
 namespace {
@@ -299,12 +312,15 @@ void Shell::Impl::update_overlay_mode() {
   GdkScreen* screen = gtk_widget_get_screen(overlay->window);
   shaped = !gdk_screen_is_composited(screen);
   if (shaped) {
+    // The overlay itself is shaped to nothing (its page goes on rendering),
+    // and a plain window mirrors the solid part of what the page draws.
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_shape_combine_region(overlay->window, empty);
     cairo_region_destroy(empty);
     if (hud_state != "hidden") start_shape_polling();
   } else {
     gtk_widget_shape_combine_region(overlay->window, nullptr);
+    if (mirror) gtk_widget_hide(mirror);
   }
 }
 
@@ -377,9 +393,47 @@ void Shell::Impl::apply_shape(cairo_surface_t* surface) {
       }
     }
   }
-  empty_snapshots = cairo_region_is_empty(region) ? empty_snapshots + 1 : 0;
-  gtk_widget_shape_combine_region(overlay->window, region);
+  if (cairo_region_is_empty(region)) {
+    ++empty_snapshots;
+    if (mirror) gtk_widget_hide(mirror);
+  } else {
+    empty_snapshots = 0;
+    show_mirror(surface, region);
+  }
   cairo_region_destroy(region);
+}
+
+void Shell::Impl::show_mirror(cairo_surface_t* surface, cairo_region_t* region) {
+  if (!overlay_wanted) return;
+  if (!mirror) {
+    mirror = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_title(GTK_WINDOW(mirror), "Parloo Overlay Mirror");
+    gtk_widget_set_app_paintable(mirror, TRUE);
+    gtk_window_set_accept_focus(GTK_WINDOW(mirror), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(mirror), FALSE);
+    cairo_region_t* no_input = cairo_region_create();
+    gtk_widget_input_shape_combine_region(mirror, no_input);
+    cairo_region_destroy(no_input);
+    g_signal_connect(mirror, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+      auto* impl = static_cast<Shell::Impl*>(data);
+      if (!impl->mirror_image) return TRUE;
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_surface(cr, impl->mirror_image, 0, 0);
+      cairo_paint(cr);
+      return TRUE;
+    }), this);
+  }
+  if (mirror_image) cairo_surface_destroy(mirror_image);
+  mirror_image = cairo_surface_reference(surface);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(overlay->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(overlay->window), &width, &height);
+  gtk_window_move(GTK_WINDOW(mirror), x, y);
+  gtk_window_resize(GTK_WINDOW(mirror), width, height);
+  gtk_widget_shape_combine_region(mirror, region);
+  gtk_widget_show(mirror);
+  if (GdkWindow* window = gtk_widget_get_window(mirror)) gdk_window_raise(window);
+  gtk_widget_queue_draw(mirror);
 }
 
 // ---- Shell ----
@@ -392,6 +446,8 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 Shell::~Shell() {
   if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
+  if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
+  if (impl_->mirror_image) cairo_surface_destroy(impl_->mirror_image);
   for (View* view : impl_->views()) {
     if (view->window) gtk_widget_destroy(view->window);
     if (view->content) g_object_unref(view->content);
@@ -562,22 +618,16 @@ void Shell::place_overlay() {
         gdk_device_get_position(pointer, nullptr, &x, &y);
       }
     }
-    int count = gdk_display_get_n_monitors(display);
-    if (count <= 0) return;  // no monitors: leave the overlay where it is
-    GdkMonitor* chosen = nullptr;
-    for (int i = 0; i < count && !chosen; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      GdkRectangle area;
-      gdk_monitor_get_geometry(monitor, &area);
-      if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) {
-        chosen = monitor;
-      }
+    std::vector<ScreenRect> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      monitors.push_back({r.x, r.y, r.width, r.height});
     }
-    if (!chosen) chosen = gdk_display_get_monitor(display, 0);
-    GdkRectangle area;
-    gdk_monitor_get_geometry(chosen, &area);
-    gtk_window_move(GTK_WINDOW(window), area.x, area.y);
-    gtk_window_resize(GTK_WINDOW(window), area.width, area.height);
+    auto area = overlay_area_for_pointer(monitors, x, y);
+    if (!area) return;
+    gtk_window_move(GTK_WINDOW(window), area->x, area->y);
+    gtk_window_resize(GTK_WINDOW(window), area->width, area->height);
     if (GdkWindow* gdk_window = gtk_widget_get_window(window)) gdk_window_raise(gdk_window);
   });
 }
@@ -587,8 +637,15 @@ void Shell::set_overlay_shown(bool shown) {
   post_to_main([weak, shown] {
     auto shell = weak.lock();
     if (!shell || !shell->impl_->overlay) return;
-    if (shown) gtk_widget_show(shell->impl_->overlay->window);
-    else gtk_widget_hide(shell->impl_->overlay->window);
+    Impl& impl = *shell->impl_;
+    impl.overlay_wanted = shown;
+    if (shown) {
+      gtk_widget_show(impl.overlay->window);
+      if (impl.shaped) impl.start_shape_polling();
+    } else {
+      gtk_widget_hide(impl.overlay->window);
+      if (impl.mirror) gtk_widget_hide(impl.mirror);
+    }
   });
 }
 

@@ -60,6 +60,15 @@ struct ShellOptions {
 inline constexpr const char* kPageScheme = "parloo";
 std::string page_address(std::string_view file);
 
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where the overlay goes: the first monitor containing the pointer, else the
+// first monitor; nullopt when there is none (the overlay stays where it is).
+std::optional<ScreenRect> overlay_area_for_pointer(const std::vector<ScreenRect>& monitors, int x, int y);
+
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
   // Main thread, after init_gtk.

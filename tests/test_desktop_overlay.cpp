@@ -1,0 +1,123 @@
+// The overlay window: placement on the monitor under the pointer, clicks
+// passing through to the window below, and its look with and without a
+// compositing manager (never a black sheet over the screen).
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "desktop_harness.h"
+#include "platform/shell.h"
+
+using namespace parloo::testing;
+
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kPillRed = 0xDC2626;  // the test overlay page's pill
+
+struct OverlayCase {
+  const char* name;
+  bool compositor;
+};
+
+class Overlay : public ::testing::TestWithParam<OverlayCase> {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : probe.lines()) std::cerr << "probe: " << line.substr(0, 300) << "\n";
+      for (const auto& line : target.lines()) std::cerr << "target: " << line.substr(0, 300) << "\n";
+    }
+  }
+
+  void start(SessionOptions options) {
+    session.emplace(options);
+    input.emplace();
+    target = session->start({helper_path("desktop_paste_target"), "Below"}, "target.log");
+    auto ready = target.wait_for_line("READY ", 30s);
+    ASSERT_TRUE(ready);
+    below = std::stoul(ready->substr(6));
+    probe = session->start({helper_path("desktop_probe")}, "probe.log");
+    ASSERT_TRUE(probe.wait_for_line("READY", 60s));
+    // The overlay page has loaded and listens.
+    ASSERT_TRUE(probe.wait_for_line("[page overlay] title: overlay:denied", 60s));
+    ASSERT_TRUE(wait_until([&] { return (overlay = find_window("Parloo Overlay")).has_value(); }, 30s));
+    ASSERT_TRUE(wait_until([&] {
+      Geometry g = window_geometry(*overlay);
+      return g.mapped && g.width == options.width && g.height == options.height;
+    }, 30s)) << "overlay not placed over the screen";
+    // The target draws white wherever the overlay shows nothing.
+    ASSERT_TRUE(wait_until([&] { return take_screenshot().at(640, 400) == kWhite; }, 30s));
+  }
+
+  void hud(const std::string& state) { probe.write_line("emit hud overlay {\"state\":\"" + state + "\",\"message\":\"\"}"); }
+
+  std::optional<DesktopSession> session;
+  std::optional<InputSender> input;
+  Child target;
+  Child probe;
+  unsigned long below = 0;
+  std::optional<unsigned long> overlay;
+};
+
+}  // namespace
+
+TEST_P(Overlay, ShowsOnlyItsPillAndLetsClicksThrough) {
+  start({.window_manager = true, .compositor = GetParam().compositor});
+
+  // Idle: nothing of the overlay is seen anywhere.
+  Screenshot idle = take_screenshot();
+  for (auto [x, y] : {std::pair{640, 64}, {30, 40}, {640, 400}, {1200, 700}}) {
+    EXPECT_EQ(idle.at(x, y), kWhite) << "at " << x << "," << y;
+  }
+
+  hud("listening");
+  bool showed = wait_until([&] { return take_screenshot().at(640, 64) == kPillRed; }, 30s);
+  Screenshot shown = take_screenshot();
+  shown.save_png(artifact_dir() / (std::string("overlay-test-page-") + GetParam().name + ".png"));
+  ASSERT_TRUE(showed) << "the pill never showed";
+  // Around the pill the screen stays as it was.
+  EXPECT_EQ(shown.at(640, 400), kWhite);
+  EXPECT_EQ(shown.at(30, 40), kWhite);
+  EXPECT_EQ(shown.at(640, 140), kWhite);
+
+  // A click on the pill and one elsewhere both reach the window below.
+  Geometry area = window_geometry(below);
+  for (auto [x, y] : {std::pair{640, 64}, {640, 400}}) {
+    ASSERT_TRUE(x >= area.x && y >= area.y);
+    input->click(x, y);
+    EXPECT_TRUE(target.wait_for_line("CLICK " + std::to_string(x) + " " + std::to_string(y), 10s))
+        << "click at " << x << "," << y << " did not reach the window below";
+  }
+
+  hud("hidden");
+  EXPECT_TRUE(wait_until([&] { return take_screenshot().at(640, 64) == kWhite; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, Overlay,
+                         ::testing::Values(OverlayCase{"composited", true}, OverlayCase{"plain", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OverlayPlacement, CoversTheMonitorUnderThePointer) {
+  using parloo::desktop::ScreenRect;
+  using parloo::desktop::overlay_area_for_pointer;
+  std::vector<ScreenRect> two = {{0, 0, 1920, 1080}, {1920, -200, 1280, 1024}};
+  EXPECT_EQ(overlay_area_for_pointer(two, 2500, 100), two[1]);
+  EXPECT_EQ(overlay_area_for_pointer(two, 1919, 1079), two[0]);
+  EXPECT_EQ(overlay_area_for_pointer(two, 1920, -200), two[1]);
+  // A pointer outside every monitor: the first one.
+  EXPECT_EQ(overlay_area_for_pointer(two, -5, 5000), two[0]);
+  EXPECT_EQ(overlay_area_for_pointer({}, 0, 0), std::nullopt);
+}
+
+TEST(OverlayPlacement, FollowsTheScreenOnTheDisplay) {
+  DesktopSession session({.width = 1024, .height = 640});
+  Child probe = session.start({helper_path("desktop_probe")}, "probe.log");
+  ASSERT_TRUE(probe.wait_for_line("READY", 60s));
+  std::optional<unsigned long> overlay;
+  ASSERT_TRUE(wait_until([&] { return (overlay = find_window("Parloo Overlay")).has_value(); }, 30s));
+  probe.write_line("place");
+  EXPECT_TRUE(wait_until([&] {
+    Geometry g = window_geometry(*overlay);
+    return g.mapped && g.x == 0 && g.y == 0 && g.width == 1024 && g.height == 640;
+  }, 15s));
+}
