@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "desktop_harness.h"
+#include "platform/linux_system.h"
 
 using namespace parloo::testing;
 using Json = nlohmann::json;
@@ -148,4 +149,11 @@ TEST_F(Shell, MainWindowHidesOnCloseAndShowsAgain) {
     // The focus is on the window or one of its children.
     return focus == *main_window || window_geometry(focus).mapped;
   }, 10s));
+}
+
+TEST(DesktopPermissions, AnXvfbDisplayOffersRawKeysAndXTest) {
+  DesktopSession session;
+  auto status = parloo::desktop::get_permissions();
+  EXPECT_TRUE(status.input_monitoring);
+  EXPECT_TRUE(status.accessibility);
 }
