@@ -290,9 +290,26 @@ DesktopSession::DesktopSession(SessionOptions options) : options_(options) {
   xvfb_ = std::move(xvfb);
   display_ = ":" + number;
   env_["DISPLAY"] = display_;
+  // A session bus that starts no services of its own (the accessibility bus
+  // would otherwise be started on demand and outlive the test).
+  fs::path bus_config = home / "session-bus.conf";
+  write_file(bus_config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>session</type>\n"
+             "  <listen>unix:dir=" + runtime.string() + "</listen>\n"
+             "  <auth>EXTERNAL</auth>\n"
+             "  <policy context=\"default\">\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             "    <allow eavesdrop=\"true\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "  </policy>\n"
+             "</busconfig>\n");
   auto [bus, address] = start_announcing(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, env_,
-      logs / "dbus.log");
+      {"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork", "--nopidfile",
+       "--print-address=3"},
+      env_, logs / "dbus.log");
   bus_ = std::move(bus);
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
   // This process's own X and bus clients use the same session.
