@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "desktop_harness.h"
 #include "platform/linux_system.h"
@@ -156,4 +159,67 @@ TEST(DesktopPermissions, AnXvfbDisplayOffersRawKeysAndXTest) {
   auto status = parloo::desktop::get_permissions();
   EXPECT_TRUE(status.input_monitoring);
   EXPECT_TRUE(status.accessibility);
+}
+
+// The program's own pages in both windows: screenshots kept as artefacts
+// (build/tests/artifacts) and the memory of the shell with both windows open.
+TEST(RealPages, BothWindowsDrawAndTheirMemoryIsMeasured) {
+  DesktopSession session({.window_manager = true, .compositor = true});
+  Child probe = session.start({helper_path("desktop_probe"), "--pages", "real"}, "probe.log");
+  ASSERT_TRUE(probe.wait_for_line("READY", 60s));
+  probe.write_line("show");
+  std::optional<unsigned long> main_window;
+  ASSERT_TRUE(wait_until([&] {
+    main_window = find_window("Parloo");
+    return main_window && window_geometry(*main_window).mapped;
+  }, 30s));
+
+  // Polled until the page has drawn and stopped changing.
+  auto region_signature = [](const Screenshot& shot, const Geometry& g) {
+    std::vector<uint32_t> out;
+    for (int y = std::max(0, g.y); y < std::min(shot.height, g.y + g.height); y += 7) {
+      for (int x = std::max(0, g.x); x < std::min(shot.width, g.x + g.width); x += 7) out.push_back(shot.at(x, y));
+    }
+    return out;
+  };
+  Geometry main_area = window_geometry(*main_window);
+  std::vector<uint32_t> previous;
+  Screenshot shot;
+  bool settled = wait_until([&] {
+    shot = take_screenshot();
+    auto now = region_signature(shot, main_area);
+    bool varied = std::adjacent_find(now.begin(), now.end(), std::not_equal_to<>()) != now.end();
+    bool same = now == previous;
+    previous = now;
+    if (!same || !varied) std::this_thread::sleep_for(400ms);
+    return varied && same;
+  }, 60s);
+  // Frames can lag right after a load: give the page time to finish.
+  std::this_thread::sleep_for(3s);
+  shot = take_screenshot();
+  shot.save_png(artifact_dir() / "main-window.png");
+  EXPECT_TRUE(settled) << "the main page never drew";
+
+  probe.write_line("emit hud overlay {\"state\":\"listening\",\"message\":\"\"}");
+  probe.write_line("emit level overlay 0.08");
+  probe.write_line("emit live-text overlay \"Hello from the desktop test\"");
+  probe.write_line("hide");
+  Geometry top{440, 0, 400, 200, true};
+  Screenshot before = take_screenshot();
+  bool overlay_drew = wait_until([&] {
+    probe.write_line("emit level overlay 0.08");
+    shot = take_screenshot();
+    return region_signature(shot, top) != region_signature(before, top) || shot.at(640, 64) != shot.at(5, 400);
+  }, 30s);
+  std::this_thread::sleep_for(1500ms);  // let the pill's entrance finish
+  shot = take_screenshot();
+  shot.save_png(artifact_dir() / "overlay-listening.png");
+  EXPECT_TRUE(overlay_drew) << "the overlay page never drew its pill";
+
+  probe.write_line("show");
+  std::this_thread::sleep_for(1s);
+  long pss_kb = pss_kb_of_tree(probe.pid());
+  std::cout << "shell with both windows open: " << pss_kb / 1024 << " MB PSS over its processes\n";
+  ::testing::Test::RecordProperty("shell_pss_mb", static_cast<int>(pss_kb / 1024));
+  EXPECT_GT(pss_kb, 0);
 }
