@@ -142,6 +142,13 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 std::string active_window_class() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return "";
+  std::string name = active_window_class_on(display);
+  XCloseDisplay(display);
+  return name;
+}
+
+std::string active_window_class_on(void* connection) {
+  auto* display = static_cast<Display*>(connection);
   // The window can vanish between the look-up and the query.
   static std::mutex handler_mutex;
   std::lock_guard lock(handler_mutex);
@@ -162,7 +169,6 @@ std::string active_window_class() {
   }
   XSync(display, False);
   XSetErrorHandler(previous);
-  XCloseDisplay(display);
   return name;
 }
 

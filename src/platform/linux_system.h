@@ -40,5 +40,7 @@ void open_with_system(const std::string& target);
 // (_NET_ACTIVE_WINDOW, else the input focus); "" when none is found. Uses its
 // own display connection, so any thread may call it.
 std::string active_window_class();
+// The same on an open connection (a Display*) that the caller owns.
+std::string active_window_class_on(void* display);
 
 }  // namespace parloo::desktop

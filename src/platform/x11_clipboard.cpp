@@ -364,7 +364,7 @@ void X11Clipboard::post_paste_keystroke() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  bool terminal = is_terminal_window_class(active_window_class());
+  bool terminal = is_terminal_window_class(active_window_class_on(display));
   KeyCode control = XKeysymToKeycode(display, XK_Control_L);
   KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   KeyCode v = XKeysymToKeycode(display, XK_v);
