@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include "stt.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -127,47 +129,6 @@ void Segmenter::finish(const UtteranceFn& on_utterance) {
 
 namespace {
 
-// Decodes the code point that starts at s[i]; 0 bytes when invalid.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  const unsigned char lead = static_cast<unsigned char>(s[i]);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return 0;
-  cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return length;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    size_t length = decode_at(s, begin, cp);
-    if (length == 0 || !is_white_space(cp)) break;
-    begin += length;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
-      --start;
-    }
-    char32_t cp = 0;
-    if (decode_at(s, start, cp) != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 using RecognitionTask = Task<Result<std::string>>;
 
 RecognitionTask failed_recognition(std::string message) {
@@ -244,16 +205,7 @@ Result<std::string> run_collector(ChannelReceiver<RecognitionTask>& queue, const
 
 }  // namespace
 
-std::string join_live_texts(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const std::string& text : texts) {
-    std::string_view trimmed = trim(text);
-    if (trimmed.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += trimmed;
-  }
-  return joined;
-}
+std::string join_live_texts(const std::vector<std::string>& texts) { return join_piece_texts(texts); }
 
 Task<Result<std::string>> spawn_live_transcription(LiveAudioReceiver audio,
                                                    UtteranceRecognizer recognize,
