@@ -1,13 +1,12 @@
 #include "stream.h"
 
-#include "stt.h"
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "jsonio.h"
+#include "stt.h"
 
 namespace parloo {
 
