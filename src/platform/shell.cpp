@@ -94,6 +94,7 @@ struct Shell::Impl {
   std::string hud_state = "hidden";
   guint shape_timer = 0;
   bool snapshot_busy = false;
+  GCancellable* snapshot_cancel = g_cancellable_new();
   int empty_snapshots = 0;
 
   AppHandle app_copy() {
@@ -356,12 +357,18 @@ void Shell::Impl::take_shape_snapshot() {
   snapshot_busy = true;
   webkit_web_view_get_snapshot(
       overlay->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-      WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, snapshot_cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(error);
+          return;  // the shell is gone
+        }
+        g_clear_error(&error);
         auto* impl = static_cast<Shell::Impl*>(data);
         impl->snapshot_busy = false;
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (!surface) return;
         if (impl->shaped) impl->apply_shape(surface);
         cairo_surface_destroy(surface);
@@ -446,6 +453,8 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 Shell::~Shell() {
   if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
+  g_cancellable_cancel(impl_->snapshot_cancel);
+  g_object_unref(impl_->snapshot_cancel);
   if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
   if (impl_->mirror_image) cairo_surface_destroy(impl_->mirror_image);
   for (View* view : impl_->views()) {
