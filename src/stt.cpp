@@ -16,6 +16,26 @@
 
 namespace parloo {
 
+namespace {
+
+constexpr size_t kLanes = 8;
+static_assert(((kLongestPiece - kSearchStart) / kQuietWindow) % kLanes == 0);
+
+// The energies of eight neighbouring windows. Each is summed in sample order
+// in 32-bit floats, exactly as one window at a time would be; working on the
+// eight side by side only lets the additions overlap.
+void window_energies(const float* x, float (&energy)[kLanes]) {
+  for (size_t lane = 0; lane < kLanes; ++lane) energy[lane] = 0.0f;
+  for (size_t i = 0; i < kQuietWindow; ++i) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const float v = x[lane * kQuietWindow + i];
+      energy[lane] += v * v;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<Piece> split_pieces(std::span<const float> samples) {
   const size_t n = samples.size();
   std::vector<Piece> pieces;
@@ -24,14 +44,17 @@ std::vector<Piece> split_pieces(std::span<const float> samples) {
   while (n - start > kLongestPiece) {
     float best = std::numeric_limits<float>::max();
     size_t cut = start + kLongestPiece;
-    for (size_t w = start + kSearchStart; w + kQuietWindow <= start + kLongestPiece; w += kQuietWindow) {
-      float energy = 0.0f;
-      const float* x = samples.data() + w;
-      for (size_t i = 0; i < kQuietWindow; ++i) energy += x[i] * x[i];
-      // NaN compares false, so a window of NaN never wins.
-      if (energy < best) {
-        best = energy;
-        cut = w + kCutOffset;
+    const size_t first = start + kSearchStart;
+    const size_t windows = (kLongestPiece - kSearchStart) / kQuietWindow;  // 160
+    for (size_t group = 0; group < windows; group += kLanes) {
+      float energy[kLanes];
+      window_energies(samples.data() + first + group * kQuietWindow, energy);
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        // NaN compares false, so a window of NaN never wins; ties keep the earlier.
+        if (energy[lane] < best) {
+          best = energy[lane];
+          cut = first + (group + lane) * kQuietWindow + kCutOffset;
+        }
       }
     }
     pieces.push_back({start, cut});
@@ -72,8 +95,8 @@ Result<std::string> take_piece(Task<Result<std::string>>& task) {
 
 }  // namespace
 
-Result<std::string> recognize_pieces(std::span<const float> samples, const ChunkRecognizer& chunk) {
-  const auto pieces = split_pieces(samples);
+Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk) {
+  const auto pieces = split_pieces(*recording);
   std::deque<Task<Result<std::string>>> in_flight;
   std::vector<std::string> texts;
   texts.reserve(pieces.size());
@@ -83,13 +106,10 @@ Result<std::string> recognize_pieces(std::span<const float> samples, const Chunk
   };
   while (next < pieces.size() || !in_flight.empty()) {
     // Pieces that finished but were not consumed yet still count, so at most
-    // six copies of audio and six results are held at once.
+    // six pieces are worked on or held at once.
     while (next < pieces.size() && in_flight.size() < kPiecesInFlight) {
-      const Piece& piece = pieces[next++];
-      std::vector<float> copy(samples.begin() + static_cast<std::ptrdiff_t>(piece.start),
-                              samples.begin() + static_cast<std::ptrdiff_t>(piece.end));
       try {
-        in_flight.push_back(chunk(std::move(copy)));
+        in_flight.push_back(chunk(recording, pieces[next++]));
       } catch (...) {
         abandon();
         return make_error(kWorkerLostMessage);
@@ -122,8 +142,16 @@ bool cloud_usable(const Settings& settings) {
   return !is_model_downloaded(effective_local_model(settings));
 }
 
-Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,
-                                          std::vector<float> samples) {
+namespace {
+
+std::span<const float> view(const SharedRecording& recording, Piece piece) {
+  return std::span<const float>(*recording).subspan(piece.start, piece.end - piece.start);
+}
+
+// One piece of a recording through the recogniser the settings call for;
+// the piece stays a view into the shared recording.
+Task<Result<std::string>> recognize_piece(const HttpClient& client, Settings settings,
+                                          SharedRecording recording, Piece piece) {
   Route route = Route::OnDevice;
   if (settings.stt_provider == Provider::Sarvam) {
     const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
@@ -133,9 +161,9 @@ Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings set
   }
   switch (route) {
     case Route::Cloud:
-      return spawn([client, settings = std::move(settings),
-                    samples = std::move(samples)](const CancelToken& token) {
-        return transcribe_cloud(client, settings, samples, token);
+      return spawn([client, settings = std::move(settings), recording = std::move(recording),
+                    piece](const CancelToken& token) {
+        return transcribe_cloud(client, settings, view(recording, piece), token);
       });
     case Route::LimitReached:
       return ready_task(Result<std::string>(make_error(kLimitReachedMessage)));
@@ -146,23 +174,32 @@ Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings set
   std::vector<std::string> vocabulary;
   vocabulary.reserve(settings.dictionary.size());
   for (const auto& entry : settings.dictionary) vocabulary.push_back(entry.word);
-  return spawn_blocking([model = std::move(model), samples = std::move(samples),
+  return spawn_blocking([model = std::move(model), recording = std::move(recording), piece,
                          language = std::move(settings.stt_language),
                          vocabulary = std::move(vocabulary)](const CancelToken&) -> Result<std::string> {
     try {
-      return transcribe(model, samples, language, vocabulary);
+      return transcribe(model, view(recording, piece), language, vocabulary);
     } catch (...) {
       return make_error(kWorkerLostMessage);
     }
   });
 }
 
+}  // namespace
+
+Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,
+                                          std::vector<float> samples) {
+  const Piece whole{0, samples.size()};
+  return recognize_piece(client, std::move(settings),
+                         std::make_shared<const std::vector<float>>(std::move(samples)), whole);
+}
+
 Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
                                     std::vector<float> samples) {
   return spawn([client, settings = std::move(settings),
-                samples = std::move(samples)](const CancelToken&) {
-    return recognize_pieces(samples, [&](std::vector<float> piece) {
-      return recognize_chunk(client, settings, std::move(piece));
+                recording = std::make_shared<const std::vector<float>>(std::move(samples))](const CancelToken&) {
+    return recognize_pieces(recording, [&](SharedRecording shared, Piece piece) {
+      return recognize_piece(client, settings, std::move(shared), piece);
     });
   });
 }

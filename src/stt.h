@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,12 +43,15 @@ std::vector<Piece> split_pieces(std::span<const float> samples);
 // Trims each text, drops the empty ones and joins the rest with single spaces.
 std::string join_piece_texts(const std::vector<std::string>& texts);
 
-using ChunkRecognizer = std::function<Task<Result<std::string>>(std::vector<float> samples)>;
+// A recording shared read-only by its pieces: a piece is a view into it, so
+// splitting copies no audio.
+using SharedRecording = std::shared_ptr<const std::vector<float>>;
+using ChunkRecognizer = std::function<Task<Result<std::string>>(SharedRecording recording, Piece piece)>;
 
 // Splits, recognises the pieces with at most six in flight, consumes them in
 // order and joins the texts; the first failure in piece order is the result
 // and the pieces still running are cancelled and dropped. Blocks the caller.
-Result<std::string> recognize_pieces(std::span<const float> samples, const ChunkRecognizer& chunk);
+Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk);
 
 // Where a piece goes, from the settings, the usage status and the presence
 // of the effective local model.

@@ -24,6 +24,17 @@
 #include <string>
 #include <vector>
 
+// whisper.cpp is built without ThreadSanitizer and computes on OpenMP
+// threads whose synchronisation TSan cannot see, so every inference reports
+// races inside the library. Tests that run inference skip themselves in the
+// TSan build; the normal and ASan builds run them. (Needs gtest.)
+#if defined(__SANITIZE_THREAD__)
+#define PARLOO_SKIP_INFERENCE_UNDER_TSAN() \
+  GTEST_SKIP() << "whisper.cpp inference is not instrumented for ThreadSanitizer"
+#else
+#define PARLOO_SKIP_INFERENCE_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace parloo::testing {
 
 struct ModelShape {

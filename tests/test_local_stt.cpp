@@ -154,6 +154,7 @@ class Whisper : public ::testing::Test {
 }  // namespace
 
 TEST_F(Whisper, TranscribesAShortClipPaddedToTheMinimum) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base");
   std::vector<float> clip(4800, 0.0f);  // 0.3 s
   auto text = transcribe("base", clip, "", {});
@@ -170,6 +171,7 @@ TEST_F(Whisper, TranscribesAShortClipPaddedToTheMinimum) {
 }
 
 TEST_F(Whisper, SegmentsAboveTheNoSpeechLimitGiveEmptyText) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base", " hello", true);
   auto text = hear("base", 32000);
   ASSERT_TRUE(text.ok()) << text.error().message;
@@ -177,6 +179,7 @@ TEST_F(Whisper, SegmentsAboveTheNoSpeechLimitGiveEmptyText) {
 }
 
 TEST_F(Whisper, LoopingFastPassIsTranscribedAgainAtFullSize) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base", " one two three one two three");
   ::testing::internal::CaptureStderr();
   auto text = hear("base", 32000);
@@ -218,6 +221,7 @@ TEST_F(Whisper, DirectoryNotSet) {
 }
 
 TEST_F(Whisper, CacheKeepsOneModelAndAMissingFileLeavesItAlone) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base");
   install("tiny", " tiny");
   auto base = get_model("base");
@@ -244,6 +248,7 @@ TEST_F(Whisper, CacheKeepsOneModelAndAMissingFileLeavesItAlone) {
 }
 
 TEST_F(Whisper, FallsBackToBaseAndKeepsItUnderTheRequestedId) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install_garbage("small");
   install("base", " from base");
   ::testing::internal::CaptureStderr();
@@ -276,6 +281,7 @@ TEST_F(Whisper, NoFallbackForBaseItselfOrWithoutBase) {
 }
 
 TEST_F(Whisper, DeletingAModelInUseDoesNotDisturbTheTranscription) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base");
   Result<std::string> text = make_error("not run");
   std::thread transcription;
@@ -295,6 +301,7 @@ TEST_F(Whisper, DeletingAModelInUseDoesNotDisturbTheTranscription) {
 }
 
 TEST_F(Whisper, ConcurrentTranscriptionsShareTheModel) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install("base");
   std::vector<std::thread> threads;
   std::vector<std::string> texts(4);

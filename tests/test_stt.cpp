@@ -47,19 +47,23 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     silence_library_logs();
     FakeSarvam::instance().reset();
+    // A key of this test's own keeps requests of earlier tests out of its counts.
+    FakeSarvam::instance().accept_only_key(key());
     reset_usage_for_test();
     reset_models_dir_for_test();
     unload();
     ASSERT_TRUE(set_models_dir(home.path() / "models"));
   }
-  void TearDown() override {
-    unload();
-    reset_models_dir_for_test();
-  }
   void install_local(const std::string& id = "base", const std::string& word = " local") {
     parloo::testing::install_model(home.path() / "models", id, parloo::testing::kMicroShape, {word, false});
   }
+  void TearDown() override {
+    FakeSarvam::instance().accept_only_key("");
+    unload();
+    reset_models_dir_for_test();
+  }
   FakeSarvam& fake() { return FakeSarvam::instance(); }
+  static std::string key() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   TempDir home;
   HttpClient client;
 };
@@ -155,15 +159,16 @@ TEST(Route, ProviderRule) {
 
 TEST_F(Dispatch, CloudUsable) {
   EXPECT_FALSE(cloud_usable(settings_with(Provider::Local, "key")));
-  EXPECT_TRUE(cloud_usable(settings_with(Provider::Sarvam, "key")));
+  EXPECT_TRUE(cloud_usable(settings_with(Provider::Sarvam, key())));
   EXPECT_TRUE(cloud_usable(settings_with(Provider::Sarvam, " ")));  // only to report the key
   install_local();
   EXPECT_FALSE(cloud_usable(settings_with(Provider::Sarvam, " ")));
   reach_usage_limit();
-  EXPECT_FALSE(cloud_usable(settings_with(Provider::Sarvam, "key")));
+  EXPECT_FALSE(cloud_usable(settings_with(Provider::Sarvam, key())));
 }
 
 TEST_F(Dispatch, ProviderBranchesWithTheRealRecognisers) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   fake().reset([](const ReceivedRequest&) { return CloudAnswer{200, "{\"transcript\": \"from the cloud\"}"}; });
   std::vector<float> clip(8000, 0.0f);
 
@@ -174,7 +179,7 @@ TEST_F(Dispatch, ProviderBranchesWithTheRealRecognisers) {
   EXPECT_TRUE(fake().requests().empty());
 
   // A key within the limits: the cloud.
-  auto cloud = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  auto cloud = run(recognize_chunk(client, settings_with(Provider::Sarvam, key()), clip));
   ASSERT_TRUE(cloud.ok()) << cloud.error().message;
   EXPECT_EQ(*cloud, "from the cloud");
   EXPECT_EQ(usage_entries_for_test().size(), 1u);
@@ -182,13 +187,13 @@ TEST_F(Dispatch, ProviderBranchesWithTheRealRecognisers) {
   // The limit reached and no model.
   reach_usage_limit();
   const size_t recorded = usage_entries_for_test().size();
-  auto limited = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  auto limited = run(recognize_chunk(client, settings_with(Provider::Sarvam, key()), clip));
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().message, kLimitReachedMessage);
 
   // The limit reached with a model: on the device, nothing recorded.
   install_local();
-  auto device = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), clip));
+  auto device = run(recognize_chunk(client, settings_with(Provider::Sarvam, key()), clip));
   ASSERT_TRUE(device.ok()) << device.error().message;
   EXPECT_EQ(*device, "local");
   EXPECT_EQ(usage_entries_for_test().size(), recorded);
@@ -215,6 +220,7 @@ TEST_F(Dispatch, OnDeviceFailureIsNotSentToTheCloud) {
 }
 
 TEST_F(Dispatch, AutoModelResolvesToWhatIsPresent) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install_local("base", " base model");
   auto text = run(recognize_chunk(client, settings_with(Provider::Local, "key", "auto"), std::vector<float>(100)));
   ASSERT_TRUE(text.ok()) << text.error().message;
@@ -230,7 +236,7 @@ TEST_F(Dispatch, PiecesAreJoinedInOrderWhateverTheirCompletionOrder) {
     if (piece == 2) answer.body = "{\"transcript\": \"  \"}";
     return answer;
   });
-  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(4)));
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(4)));
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(*text, "cloud 1 cloud 3 cloud 4");
   EXPECT_EQ(fake().requests().size(), 4u);
@@ -244,7 +250,7 @@ TEST_F(Dispatch, FirstFailureInPieceOrderWins) {
     if (piece == 3) return CloudAnswer{503, "third failed"};
     return numbered(request);
   });
-  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(3)));
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "Sarvam error (500 Internal Server Error): second failed");
 }
@@ -254,7 +260,7 @@ TEST_F(Dispatch, SecondOfThreeFailingFailsEvenWhenTheThirdSucceeds) {
     if (parloo::testing::marker_piece(request.marker) == 2) return CloudAnswer{429, "busy"};
     return numbered(request);
   });
-  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(3)));
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "Sarvam error (429 Too Many Requests): busy");
 }
@@ -262,7 +268,7 @@ TEST_F(Dispatch, SecondOfThreeFailingFailsEvenWhenTheThirdSucceeds) {
 TEST_F(Dispatch, AtMostSixPiecesInFlight) {
   fake().reset(numbered);
   fake().hold_until_in_flight(6);
-  auto text = run(recognize(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(10)));
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(10)));
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(*text,
             "cloud 1 cloud 2 cloud 3 cloud 4 cloud 5 cloud 6 cloud 7 cloud 8 cloud 9 cloud 10");
@@ -270,6 +276,7 @@ TEST_F(Dispatch, AtMostSixPiecesInFlight) {
 }
 
 TEST_F(Dispatch, LongRecordingOnTheDevice) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   install_local("base", " piece");
   auto text = run(recognize(client, settings_with(Provider::Local, ""), parloo::testing::marked_recording(3)));
   ASSERT_TRUE(text.ok()) << text.error().message;
@@ -281,7 +288,7 @@ TEST_F(Dispatch, WarmUpOpensTheConnectionTheRequestReuses) {
   auto warm = warm_up(client);
   ASSERT_TRUE(warm.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(fake().heads(), 1);
-  auto text = run(recognize_chunk(client, settings_with(Provider::Sarvam, "key"), parloo::testing::marked_recording(1)));
+  auto text = run(recognize_chunk(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(1)));
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(fake().connections().size(), 1u) << "the request should reuse the warm connection";
 }
@@ -408,6 +415,7 @@ class TranscribeCommand : public ::testing::Test {
 }  // namespace
 
 TEST_F(TranscribeCommand, StereoPcmOnTheDevice) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
   settings("{\"stt_provider\": \"local\", \"local_model\": \"base\"}");
   parloo::testing::install_model(data() / "models", "base", parloo::testing::kMicroShape, {" from a file", false});
   const auto file = home.path() / "speech.wav";

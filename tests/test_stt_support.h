@@ -7,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,17 @@
 
 #include "stt.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The test servers' library (Debian's cpp-httplib) is not built with
+// ThreadSanitizer: its worker threads synchronise in code TSan cannot see,
+// and the libc calls it makes are reported as races. Only reports whose
+// caller is that library are silenced; the program's own code is checked.
+// Defined here: each test program includes this header from its one source file.
+extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace parloo::testing {
 
 class LoopbackServer {
@@ -33,7 +45,8 @@ class LoopbackServer {
   LoopbackServer() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_.set_keep_alive_max_count(1000);
-    server_.set_keep_alive_timeout(60);
+    // Idle keep-alive connections hold a server thread (and its stop) this long.
+    server_.set_keep_alive_timeout(5);
     server_.set_tcp_nodelay(true);
   }
   ~LoopbackServer() { stop(); }
@@ -106,19 +119,33 @@ class FakeSarvam {
     static FakeSarvam* fake = [] {
       auto* created = new FakeSarvam;
       ::setenv("PARLOO_SARVAM_URL", created->server_.url().c_str(), 1);
+      started() = created;
       return created;
     }();
     return *fake;
   }
+  static FakeSarvam*& started() {
+    static FakeSarvam* fake = nullptr;
+    return fake;
+  }
+  void stop() { server_.stop(); }
 
   void reset(Answerer answer = nullptr) {
     std::lock_guard lock(mutex_);
     answer_ = answer ? std::move(answer) : [](const ReceivedRequest&) { return CloudAnswer{}; };
     requests_.clear();
+    head_connections_.clear();
     heads_ = 0;
     in_flight_ = 0;
     max_in_flight_ = 0;
     gate_ = 0;
+  }
+
+  // Requests with another key (stragglers of an earlier test in the same
+  // process) are refused and neither recorded nor counted. Empty: any key.
+  void accept_only_key(std::string key) {
+    std::lock_guard lock(mutex_);
+    accepted_key_ = std::move(key);
   }
 
   // Holds the first `count` requests until that many are in flight at once
@@ -185,6 +212,10 @@ class FakeSarvam {
       Answerer answer;
       {
         std::unique_lock lock(mutex_);
+        if (!accepted_key_.empty() && received.key != accepted_key_) {
+          res.status = 401;
+          return;
+        }
         answer = answer_;
         requests_.push_back(received);
         ++in_flight_;
@@ -221,6 +252,7 @@ class FakeSarvam {
   std::mutex mutex_;
   std::condition_variable gate_cv_;
   Answerer answer_;
+  std::string accepted_key_;
   std::vector<ReceivedRequest> requests_;
   std::set<std::string> head_connections_;
   int heads_ = 0;
@@ -240,10 +272,16 @@ class FakeRepo {
     static FakeRepo* fake = [] {
       auto* created = new FakeRepo;
       ::setenv("PARLOO_MODEL_REPO_URL", created->base().c_str(), 1);
+      started() = created;
       return created;
     }();
     return *fake;
   }
+  static FakeRepo*& started() {
+    static FakeRepo* fake = nullptr;
+    return fake;
+  }
+  void stop() { server_.stop(); }
 
   // Serves `handler` for model files and `files` for /files/<name>, the
   // store a redirect can point at.
@@ -284,6 +322,9 @@ class FakeRepo {
       res.status = 404;
       res.set_content("Entry not found", "text/plain");
     }
+    // The answer reaches the test through a socket, which ThreadSanitizer
+    // does not count as synchronisation; passing the lock does.
+    std::lock_guard lock(mutex_);
   }
 
   LoopbackServer server_;
@@ -292,6 +333,18 @@ class FakeRepo {
   Handler files_;
   std::vector<std::string> paths_;
 };
+
+// Stops the servers after the last test, so that no server thread is still
+// serving while the process tears down its libraries.
+class StopFakeServers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto* sarvam = FakeSarvam::started()) sarvam->stop();
+    if (auto* repo = FakeRepo::started()) repo->stop();
+  }
+};
+inline ::testing::Environment* const stop_fake_servers =
+    ::testing::AddGlobalTestEnvironment(new StopFakeServers);
 
 // Audio whose pieces (as split_pieces cuts silence) carry markers: piece k
 // holds the value (k + 1) / 100 at 100000 samples in, far from any window a
