@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -264,7 +265,7 @@ class PipeMicrophone {
     if (!up) throw std::runtime_error("PulseAudio did not start");
     auto env = desktop.env();
     env["PULSE_SERVER"] = "unix:" + socket_;
-    run_process({"pactl", "set-default-source", "mic"}, env);
+    run_process({"/usr/bin/pactl", "set-default-source", "mic"}, env);
     feeder_ = std::thread([this] { feed(); });
   }
 
@@ -292,8 +293,8 @@ class PipeMicrophone {
     auto wav = scratch / "speech.wav";
     auto raw = scratch / "speech.raw";
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    run_process({"espeak-ng", "-w", wav.string(), words}, env);
-    run_process({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+    run_process({"/usr/bin/espeak-ng", "-w", wav.string(), words}, env);
+    run_process({"/usr/bin/sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
                  "-t", "raw", raw.string()},
                 env);
     std::string bytes = read_file(raw);
@@ -303,8 +304,15 @@ class PipeMicrophone {
   }
 
  private:
+  // Never blocks for long: a chunk the server is not reading is dropped, so
+  // stopping always works.
   void feed() {
-    int fd = ::open(fifo_.c_str(), O_WRONLY);
+    signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    while (fd < 0 && !stop_) {
+      fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
     if (fd < 0) return;
     std::vector<int16_t> chunk(160);
     auto next = std::chrono::steady_clock::now();
@@ -320,7 +328,7 @@ class PipeMicrophone {
           }
         }
       }
-      if (::write(fd, chunk.data(), chunk.size() * 2) < 0) break;
+      if (::write(fd, chunk.data(), chunk.size() * 2) < 0 && errno != EAGAIN) break;
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
@@ -412,6 +420,21 @@ class PagesTest : public ::testing::Test {
         << "the main page never finished its first render";
   }
 
+  // What the driver and the program wrote to standard error (for failure messages).
+  // Only the program's own lines: those starting with a module tag.
+  std::string program_log() {
+    std::string log = read_file(desktop_->home() / "logs" / "webdriver.log");
+    std::string out;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      if (log[start] == '[') out += log.substr(start, end - start + 1);
+      start = end + 1;
+    }
+    return out;
+  }
+
   void go(const std::string& page) { driver_->click(".nav-item[data-page=\"" + page + "\"]"); }
 
   std::string toast_text() { return driver_->text("#toast"); }
@@ -476,5 +499,30 @@ class FakeSpeechService {
   int status_ = 200;
   int requests_ = 0;
 };
+
+// Records every change of the pill and the bubble into window.__log.
+inline const char* kOverlayRecorder = R"(
+  window.__log = [];
+  const pill = document.getElementById('pill');
+  const bubble = document.getElementById('bubble');
+  const snap = () => ({
+    state: pill.dataset.state,
+    pillHidden: pill.classList.contains('hidden'),
+    error: pill.classList.contains('error'),
+    text: document.getElementById('pill-text').textContent,
+    timer: document.getElementById('timer').textContent,
+    bubble: bubble.textContent,
+    bubbleHidden: bubble.classList.contains('hidden'),
+    lvl: parseFloat(pill.style.getPropertyValue('--lvl') || '0'),
+  });
+  const note = () => {
+    const s = snap();
+    const last = window.__log[window.__log.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(s)) window.__log.push(s);
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, attributes: true, childList: true, characterData: true});
+  note();
+  return true;
+)";
 
 }  // namespace parloo::testing

@@ -238,34 +238,12 @@ TEST_F(PagesTest, StatusCardFailingSaveAndConfirmDialog) {
   EXPECT_FALSE(toast_text().empty());
 }
 
-// Records every change of the pill and the bubble into window.__log.
-const char* kOverlayRecorder = R"(
-  window.__log = [];
-  const pill = document.getElementById('pill');
-  const bubble = document.getElementById('bubble');
-  const snap = () => ({
-    state: pill.dataset.state,
-    pillHidden: pill.classList.contains('hidden'),
-    error: pill.classList.contains('error'),
-    text: document.getElementById('pill-text').textContent,
-    timer: document.getElementById('timer').textContent,
-    bubble: bubble.textContent,
-    bubbleHidden: bubble.classList.contains('hidden'),
-    lvl: parseFloat(pill.style.getPropertyValue('--lvl') || '0'),
-  });
-  const note = () => {
-    const s = snap();
-    const last = window.__log[window.__log.length - 1];
-    if (!last || JSON.stringify(last) !== JSON.stringify(s)) window.__log.push(s);
-  };
-  new MutationObserver(note).observe(document.body, {subtree: true, attributes: true, childList: true, characterData: true});
-  note();
-  return true;
-)";
-
 class OverlayTest : public PagesTest {
  protected:
   void start_with_microphone() {
+    // As on a usual desktop: the see-through overlay is composited. (Without
+    // a compositing manager its page does not advance transitions.)
+    desktop_->start_compositor();
     mic_ = std::make_unique<PipeMicrophone>(*desktop_);
     auto env = mic_->env();
     env["PARLOO_SARVAM_URL"] = service_.url();
@@ -342,8 +320,9 @@ TEST_F(OverlayTest, HandsFreeShowsItsTimer) {
   keys.tap("Control_R", 60ms);
   ASSERT_TRUE(logged("s.state === 'locked' && s.timer === '0:00 / 20:00'")) << log().dump();
   EXPECT_TRUE(logged("s.state === 'locked' && s.timer === '0:01 / 20:00'"));
-  EXPECT_TRUE(driver_->exec("return getComputedStyle(document.getElementById('pill')).minWidth").get<std::string>() ==
-              "168px");
+  // The wider pill (after its 0.25 s transition).
+  EXPECT_TRUE(driver_->wait_for("getComputedStyle(document.getElementById('pill')).minWidth === '168px'", 5s))
+      << driver_->exec("return getComputedStyle(document.getElementById('pill')).minWidth").dump();
   auto speech = PipeMicrophone::speech("testing hands free", desktop_->home());
   mic_->play(speech);
   ASSERT_TRUE(wait_until([&] { return mic_->idle(); }, 30s));

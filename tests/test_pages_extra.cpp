@@ -242,21 +242,49 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
   EXPECT_TRUE(driver_->exec("return document.querySelector('[aria-label=\"Next page\"]').disabled").get<bool>());
 }
 
-TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
+// Walked through in both colour schemes, with a screenshot of every step.
+class GuideTest : public PagesTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void shot(const std::string& step) {
+    std::this_thread::sleep_for(500ms);
+    driver_->screenshot(artifact_dir() / "pages" / ("guide-" + step + "-" + GetParam() + ".png"));
+  }
+};
+
+TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   Json settings = base_settings();
   settings["onboarded"] = false;
   write_settings(settings);
   FakeSpeechService service;
   service.answer("Hi Maya, are we still on for Saturday?");
+  desktop_->start_compositor();
   PipeMicrophone mic(*desktop_);
   auto env = mic.env();
   env["PARLOO_SARVAM_URL"] = service.url();
+  if (GetParam() == "dark") env["GTK_THEME"] = "Adwaita:dark";
   start(env);
   auto step = [&] { return driver_->exec("return document.getElementById('onboarding').dataset.step || ''").get<std::string>(); };
+  // The overlay's states, for the failure messages.
+  std::string main_handle = driver_->window();
+  std::string overlay_handle;
+  for (const auto& handle : driver_->windows()) {
+    driver_->switch_to(handle);
+    if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") overlay_handle = handle;
+  }
+  driver_->switch_to(overlay_handle);
+  driver_->exec(kOverlayRecorder);
+  driver_->switch_to(main_handle);
+  auto overlay_states = [&] {
+    driver_->switch_to(overlay_handle);
+    std::string states = driver_->exec("return window.__log.map(s => s.state).join(' ')").get<std::string>();
+    driver_->switch_to(main_handle);
+    return "overlay: " + states;
+  };
 
   ASSERT_TRUE(driver_->visible("#onboarding"));
   EXPECT_FALSE(driver_->visible("#app"));
   EXPECT_EQ(step(), "welcome");
+  shot("welcome");
   driver_->type("#ob-name", "Priya\n");
   ASSERT_TRUE(wait_settings([](const Json& s) { return s["user_name"] == "Priya"; }));
   EXPECT_EQ(step(), "permissions");
@@ -264,6 +292,7 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_EQ(driver_->text("#crumbs .current"), "Permissions");
   EXPECT_EQ(driver_->text("#ob-perm-lede"), "Parloo needs your microphone. Nothing is recorded unless you hold the key.");
   EXPECT_EQ(driver_->exec("return document.querySelectorAll('.perm-card').length").get<int>(), 1);
+  shot("permissions");
 
   // The microphone hears sound: the card turns granted.
   auto speech = PipeMicrophone::speech("Hi Maya, are we still on for Saturday? I can bring lunch.", desktop_->home());
@@ -271,6 +300,7 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   driver_->click("[data-allow=microphone]");
   EXPECT_TRUE(driver_->wait_for("document.querySelector('.perm-card.granted b')?.textContent === 'Can use your microphone'", 30s));
   ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
+  shot("permissions-granted");
   driver_->click(".ob-step[data-step=permissions] [data-next]");
 
   // The key cap follows the real key.
@@ -280,11 +310,15 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   InputSender keys;
   keys.key("Control_R", true);
   EXPECT_TRUE(driver_->wait_for("document.getElementById('ob-keycap').classList.contains('pressed')"));
+  shot("shortcut-pressed");
   keys.key("Control_R", false);
   EXPECT_TRUE(driver_->wait_for("!document.getElementById('ob-keycap').classList.contains('pressed')", 20s));
+  // That was a tap: another press within 400 ms would start hands-free.
+  std::this_thread::sleep_for(600ms);
   driver_->click("#ob-key-no");
   EXPECT_EQ(driver_->text("#ob-key-help"),
             "If nothing happens, make sure you are in an X11 session; on Wayland the hotkey cannot be heard yet.");
+  shot("shortcut-help");
   driver_->click(".ob-step[data-step=shortcut] [data-next]");
 
   // Practice: a real dictation pasted into the message, then measured.
@@ -302,8 +336,12 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   std::this_thread::sleep_for(300ms);
   keys.key("Control_R", false);
   ASSERT_TRUE(driver_->wait_for("document.getElementById('ob-practice-text').value.includes('are we still on')", 30s))
-      << driver_->exec("return document.getElementById('ob-practice-text').value").dump();
+      << driver_->exec("return document.getElementById('ob-practice-text').value").dump() << "\n"
+      << read_file(data_dir() / "history.json") << "\n"
+      << overlay_states() << "\n"
+      << program_log();
   EXPECT_TRUE(driver_->wait_for("!document.getElementById('ob-practice-continue').disabled"));
+  shot("practice");
   driver_->click("#ob-practice-continue");
 
   // Measured: the nice-job step comes, then the savings with the own speed.
@@ -311,10 +349,12 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_EQ(driver_->text("#ob-voice-label"), "Priya's voice");
   std::string factor = driver_->text("#ob-factor");
   EXPECT_FALSE(factor.empty());
+  shot("nicejob");
   driver_->click(".ob-step[data-step=nicejob] [data-next]");
   EXPECT_EQ(step(), "savings");
   EXPECT_EQ(driver_->text("#ob-slider-label"), "4 hours");
   EXPECT_EQ(driver_->text("#ob-basis").rfind("Based on your ", 0), 0u) << driver_->text("#ob-basis");
+  shot("savings");
   driver_->click(".ob-step[data-step=savings] [data-back]");
   EXPECT_EQ(step(), "nicejob");
   driver_->click(".ob-step[data-step=nicejob] [data-next]");
@@ -325,6 +365,9 @@ TEST_F(PagesTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_TRUE(driver_->visible("#page-dictation"));
   EXPECT_EQ(driver_->text("#greeting"), "Hey Priya, hold Right Ctrl and start talking");
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, GuideTest, ::testing::Values("light", "dark"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(PagesTest, GuideWithoutAMeasurementSkipsNiceJob) {
   Json settings = base_settings();

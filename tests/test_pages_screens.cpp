@@ -221,17 +221,25 @@ TEST_F(PagesTest, DISABLED_Figures) {
     if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") break;
   }
   driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'listening', message: ''})); return true;");
-  Json cost = driver_->exec(R"(
+  // Events 50 ms apart as the back end sends them: the handler alone, and with
+  // the style recalculation it causes forced at once.
+  Json cost = driver_->exec_async(R"(
     const bar = document.querySelector('#wave i');
-    let t = performance.now();
-    for (let i = 0; i < 2000; i++) window.__parlooEvent('level', String((i % 10) / 60));
-    const script = (performance.now() - t) / 2000;
-    t = performance.now();
-    for (let i = 0; i < 2000; i++) { window.__parlooEvent('level', String((i % 10) / 60)); getComputedStyle(bar).height; }
-    const styled = (performance.now() - t) / 2000;
-    return [script, styled];)");
-  std::cout << "overlay level handler per event, ms: " << cost[0].get<double>()
-            << " (script), " << cost[1].get<double>() << " (with the style recalculation)\n";
+    const script = [], styled = [];
+    for (let i = 0; i < 200; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      const t = performance.now();
+      window.__parlooEvent('level', String((i % 10) / 60));
+      script.push(performance.now() - t);
+      getComputedStyle(bar).height;
+      styled.push(performance.now() - t);
+    }
+    const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+    const p95 = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length * 0.95)];
+    return [mean(script), mean(styled), p95(styled)];)");
+  std::cout << "overlay level handler per event (200 events 50 ms apart), ms: " << cost[0].get<double>()
+            << " mean (script), " << cost[1].get<double>() << " mean and " << cost[2].get<double>()
+            << " 95th percentile with the style recalculation\n";
   driver_->switch_to(main);
   repo.stop();
   serving.join();
