@@ -6,6 +6,8 @@
 #include "audio.h"
 #include "commands.h"
 #include "datadir.h"
+#include "instance.h"
+#include "jsonio.h"
 #include "local_stt.h"
 #include "stt.h"
 
@@ -107,6 +109,24 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (auto status = check_command_args(*command, call_args); !status) {
     err << "parloo: " << status.error().message << "\n";
     return 2;
+  }
+  // A running instance answers for itself, so its state and files never
+  // diverge from what the call did.
+  if (auto socket = instance_socket_path()) {
+    std::string request = "{\"call\":" + json_quote(command->name) + ",\"args\":" + call_args.dump() + "}";
+    if (auto reply = send_to_instance(*socket, request)) {
+      if (reply->starts_with("{\"ok\":") && reply->ends_with("}")) {
+        out << reply->substr(6, reply->size() - 7) << "\n";
+        return 0;
+      }
+      auto parsed = parse_json_strict(*reply);
+      if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string()) {
+        err << (*parsed)["error"].get<std::string>() << "\n";
+      } else {
+        err << "parloo: the running instance gave an unreadable answer\n";
+      }
+      return 1;
+    }
   }
   auto dir = app_data_dir();
   if (!dir) {

@@ -47,11 +47,27 @@ class EndToEnd : public ::testing::Test {
   Child target;
 };
 
-bool viewable(unsigned long window) {
+// Whether a top-level window with this title is on screen (the tray also
+// makes a small window titled "Parloo", which never shows).
+bool window_shown(const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
-  XWindowAttributes attributes{};
-  bool shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  bool shown = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes{};
+      if (XFetchName(display, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(display, children[i], &attributes)) {
+        shown = attributes.map_state == IsViewable && attributes.width > 100;
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
   XCloseDisplay(display);
   return shown;
 }
@@ -80,15 +96,24 @@ TEST_F(EndToEnd, MainWindowShowsAtLaunchOnlyWhenNeeded) {
     app = session.start({PARLOO_BINARY}, "parloo.log");
     ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s)) << c.name;
     // A window never shown may not exist on the display at all.
-    auto main_shown = [] {
-      auto window = find_window("Parloo");
-      return window && viewable(*window);
-    };
+    auto main_shown = [] { return window_shown("Parloo"); };
     if (c.shown) {
       EXPECT_TRUE(wait_until(main_shown, 20s)) << c.name;
     } else {
       std::this_thread::sleep_for(2s);
       EXPECT_FALSE(main_shown()) << c.name;
+
+      // "parloo call" is answered by the running instance: a history file
+      // written behind its back is not what it holds.
+      write_file(data / "history.json", R"([[1,1,1.0,1,"","local",false,0,"x"]])");
+      Child call = session.start({PARLOO_BINARY, "call", "get_history"}, "call.log");
+      EXPECT_EQ(call.read_all(30s), "[]\n");
+      EXPECT_EQ(call.wait_exit(30s), 0);
+
+      // A second start shows the first one's window and ends.
+      Child second = session.start({PARLOO_BINARY}, "second.log");
+      EXPECT_EQ(second.wait_exit(30s), 0) << c.name;
+      EXPECT_TRUE(wait_until(main_shown, 20s)) << c.name;
     }
     app.stop();
   }

@@ -17,11 +17,14 @@ class Cli : public ::testing::Test {
  protected:
   ProcessResult call(std::vector<std::string> args) {
     args.insert(args.begin(), PARLOO_BINARY);
-    return run_process(args, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    return run_process(args, {{"HOME", home.path().string()},
+                              {"XDG_RUNTIME_DIR", runtime.path().string()},
+                              {"PATH", "/usr/bin:/bin"}});
   }
   std::filesystem::path data() const { return home.path() / ".local/share/com.parloo.app"; }
 
   TempDir home;
+  TempDir runtime;  // private: no running instance answers calls here
 };
 
 }  // namespace

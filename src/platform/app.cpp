@@ -7,6 +7,7 @@
 #include "clipboard.h"
 #include "controller.h"
 #include "datadir.h"
+#include "instance.h"
 #include "local_stt.h"
 #include "recording.h"
 #include "platform/desktop.h"
@@ -61,7 +62,24 @@ ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> sh
 }  // namespace
 
 int run_app(int argc, char** argv, const AppOptions& options) {
-  if (auto status = init_gtk(&argc, &argv); !status) return build_failure(status.error().message);
+  // One instance per user: a second start shows the first one's window.
+  std::unique_ptr<InstanceServer> instance;
+  if (auto socket = instance_socket_path(); !socket) {
+    log_line("[app]", "running without the single-instance check: " + socket.error().message);
+  } else if (auto claimed = InstanceServer::claim(*socket); !claimed) {
+    log_line("[app]", "running without the single-instance check: " + claimed.error().message);
+  } else if (!*claimed) {
+    if (send_to_instance(*socket, "{\"show\":true}")) return 0;
+    return build_failure("another Parloo is starting; try again in a moment");
+  } else {
+    instance = std::move(*claimed);
+  }
+
+  if (auto status = init_gtk(&argc, &argv); !status) {
+    std::cerr << status.error().message << "; parloo call and parloo transcribe work without one"
+              << std::endl;
+    return 1;
+  }
 
   auto dir = app_data_dir();
   if (!dir) return build_failure(dir.error().message);
@@ -92,6 +110,12 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   HotkeyChannel channel = make_hotkey_channel();
   start_key_listener_or_log(std::move(channel.sender));
   std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell)).detach();
+
+  if (instance) {
+    instance->serve([app, shell](const std::string& request) {
+      return answer_instance_request(app, request, [shell] { shell->show_main_window(); });
+    });
+  }
 
   if (show_main) shell->show_main_window();
   int code = shell->run();
