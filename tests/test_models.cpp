@@ -88,6 +88,7 @@ class Downloads : public ::testing::Test {
     ASSERT_TRUE(set_models_dir(models));
   }
   void TearDown() override {
+    FakeRepo::instance().sync();
     unload();
     reset_models_dir_for_test();
   }

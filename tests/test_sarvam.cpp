@@ -41,6 +41,7 @@ class SarvamService : public ::testing::Test {
     FakeSarvam::instance().reset();
     reset_usage_for_test();
   }
+  void TearDown() override { FakeSarvam::instance().sync(); }
   FakeSarvam& fake() { return FakeSarvam::instance(); }
   HttpClient client;
 };

@@ -58,6 +58,7 @@ class Dispatch : public ::testing::Test {
     parloo::testing::install_model(home.path() / "models", id, parloo::testing::kMicroShape, {word, false});
   }
   void TearDown() override {
+    FakeSarvam::instance().sync();
     FakeSarvam::instance().accept_only_key("");
     unload();
     reset_models_dir_for_test();

@@ -155,6 +155,11 @@ class FakeSarvam {
     gate_ = count;
   }
 
+  // Orders everything the server threads did so far before what the test
+  // does next (answers travel by socket, which ThreadSanitizer does not
+  // count as synchronisation). Fixtures call it in TearDown.
+  void sync() { std::lock_guard lock(mutex_); }
+
   std::vector<ReceivedRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -291,6 +296,11 @@ class FakeRepo {
     files_ = std::move(files);
     paths_.clear();
   }
+  // Orders everything the server threads did so far before what the test
+  // does next (answers travel by socket, which ThreadSanitizer does not
+  // count as synchronisation). Fixtures call it in TearDown.
+  void sync() { std::lock_guard lock(mutex_); }
+
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
     return paths_;
