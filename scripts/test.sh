@@ -19,8 +19,11 @@ echo "== normal build"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# The whole-program runs (the app end to end and the pages in WebKit) run in
+# the normal build only: under the sanitizers they are too slow for CI's
+# time, and the modules they drive have sanitized tests of their own.
 "$root/scripts/build.sh" build-asan address
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(app_e2e|app_flows|pages)'
 
 echo "== ThreadSanitizer (threaded modules)"
 "$root/scripts/build.sh" build-tsan thread threaded_tests
