@@ -360,23 +360,33 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
                                  "pactl", "subscribe"},
                                 "pactl.log");
   std::this_thread::sleep_for(1s);
-  std::vector<double> press_to_stream;
+  // The capture opens the microphone twice (the device is probed, closed and
+  // opened again): the second stream is the one that records.
+  std::vector<double> first_stream, press_to_stream;
   for (int round = 0; round < 10; ++round) {
+    // The last round's events are not this round's.
+    while (events.read_line(300ms)) {
+    }
     auto pressed = std::chrono::steady_clock::now();
     input->key("Control_R", true);
-    auto line = std::optional<std::string>();
-    for (;;) {
-      line = events.read_line(5s);
-      if (!line || (line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos)) break;
+    std::vector<double> opened;
+    auto deadline = pressed + 3s;
+    while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      auto line = events.read_line(100ms);
+      if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
+        opened.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count());
+      }
     }
-    auto seen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(line) << "no record stream opened";
-    press_to_stream.push_back(std::chrono::duration<double, std::milli>(seen - pressed).count());
+    ASSERT_FALSE(opened.empty()) << "no record stream opened";
+    first_stream.push_back(opened.front());
+    press_to_stream.push_back(opened.back());
     std::this_thread::sleep_for(400ms);
     input->tap("a", 30ms);  // cancel: nothing is dictated
     input->key("Control_R", false);
     std::this_thread::sleep_for(1500ms);
   }
+  std::sort(first_stream.begin(), first_stream.end());
+  std::cout << "press to first (probe) stream open (ms): median " << first_stream[first_stream.size() / 2] << "\n";
   std::sort(press_to_stream.begin(), press_to_stream.end());
   std::cout << "press to record stream open (ms): min " << press_to_stream.front() << " median "
             << press_to_stream[press_to_stream.size() / 2] << " max " << press_to_stream.back() << "\n";
