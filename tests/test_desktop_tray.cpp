@@ -108,13 +108,13 @@ struct Watcher {
   }
 
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
-                 const char* reply_type) {
+                 const char* reply_type, bool reply_expected = true) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, item_bus.c_str(), path.c_str(), interface, method, args,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
-      ADD_FAILURE() << method << ": " << error->message;
+      if (reply_expected) ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
     }
     return reply;
@@ -133,7 +133,10 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
   DesktopSession session;
   Watcher watcher(session.env()["DBUS_SESSION_BUS_ADDRESS"]);
   Child probe = session.start({helper_path("desktop_probe"), "--tray"}, "probe.log");
-  ASSERT_TRUE(watcher.wait([&] { return !watcher.item_bus.empty(); }, 60s)) << "the tray item never registered";
+  ASSERT_TRUE(watcher.wait([&] { return !watcher.item_bus.empty(); }, 60s))
+      << "the tray item never registered\n"
+      << read_file(session.home() / "logs" / "probe.log") << "\nbus: "
+      << read_file(session.home() / "logs" / "dbus.log");
 
   GVariant* props = watcher.call(watcher.item_path, "org.freedesktop.DBus.Properties", "GetAll",
                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
@@ -181,9 +184,11 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
   EXPECT_EQ(items[0].second, "Settings…");
   EXPECT_EQ(items[1].second, "Quit");
 
-  auto click = [&](int id) {
+  // The program may end before it answers "Quit".
+  auto click = [&](int id, bool reply_expected = true) {
     GVariant* reply = watcher.call(menu, "com.canonical.dbusmenu", "Event",
-                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                   reply_expected);
     if (reply) g_variant_unref(reply);
   };
 
@@ -196,7 +201,7 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
 
   // "Quit" ends the program with exit code 0 (the main window open or not).
   probe.write_line("hide");
-  click(items[1].first);
+  click(items[1].first, false);
   auto code = probe.wait_exit(30s);
   ASSERT_TRUE(code) << "still running after Quit";
   EXPECT_EQ(*code, 0);

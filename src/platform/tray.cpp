@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "files.h"
@@ -17,6 +18,13 @@ struct Tray::Impl {
   TrayActions actions;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::optional<fs::path> icon_dir;
+  bool connected = false;
+  int attempts = 0;
+  guint check_timer = 0;
+
+  void build();
+  void schedule_check();
 };
 
 namespace {
@@ -66,10 +74,72 @@ void set_default_window_icon() {
   }
 }
 
+namespace {
+
+bool watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean present = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &present);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<Tray::Impl*>(data)->connected = connected;
+}
+
+}  // namespace
+
+void Tray::Impl::build() {
+  if (indicator) {
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    g_object_unref(indicator);
+  }
+  connected = false;
+  // Without the icon file the item still shows, without an image.
+  indicator = app_indicator_new("com.parloo.app", icon_dir ? "parloo-tray" : "",
+                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(on_connection_changed), this);
+  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  // The item's title is what tray hosts show as its tooltip.
+  app_indicator_set_title(indicator, "Parloo");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// libayatana-appindicator can lose the race between its own bus connection
+// and a tray host that is already there, and then never registers: build the
+// item again while a host is present and the item is not connected to it.
+void Tray::Impl::schedule_check() {
+  check_timer = g_timeout_add(
+      1500,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Tray::Impl*>(data);
+        impl->check_timer = 0;
+        if (impl->connected || impl->attempts >= 5 || !watcher_present()) return G_SOURCE_REMOVE;
+        ++impl->attempts;
+        impl->build();
+        impl->schedule_check();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
+  if (impl_->check_timer) g_source_remove(impl_->check_timer);
   if (impl_->indicator) {
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(impl_->indicator);
   }
@@ -77,17 +147,20 @@ Tray::~Tray() {
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
+  // The tray item lives on the session bus: without it there is no tray.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string message = std::string("no tray icon: the session bus is not reachable: ") +
+                          (error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return make_error(message);
+  }
+  g_object_unref(bus);
+
   auto impl = std::make_unique<Impl>();
   impl->actions = std::move(actions);
-  auto icon_dir = write_tray_icon();
-  // Without the icon file the item still shows, without an image.
-  impl->indicator = app_indicator_new("com.parloo.app", icon_dir ? "parloo-tray" : "",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!impl->indicator) return make_error("could not create the tray icon");
-  if (icon_dir) app_indicator_set_icon_theme_path(impl->indicator, icon_dir->c_str());
-  // The item's title is what tray hosts show as its tooltip.
-  app_indicator_set_title(impl->indicator, "Parloo");
-
+  impl->icon_dir = write_tray_icon();
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
   GtkWidget* open = gtk_menu_item_new_with_label("Settings…");
@@ -97,8 +170,9 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
   gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), quit);
   gtk_widget_show_all(impl->menu);
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl->build();
+  if (!impl->indicator) return make_error("could not create the tray icon");
+  impl->schedule_check();
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
