@@ -424,6 +424,7 @@ TEST_F(TranscribeCommand, StereoPcmOnTheDevice) {
   auto result = transcribe({file.string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "from a file\n");
+  EXPECT_EQ(result.err, "") << "whisper.cpp and ggml print nothing";
 }
 
 TEST_F(TranscribeCommand, FloatFileThroughTheCloudIsResampledTo16kHz) {
