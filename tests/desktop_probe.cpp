@@ -26,6 +26,12 @@
 using namespace parloo;
 using namespace parloo::desktop;
 
+// Under LeakSanitizer: what the font and script libraries keep for the
+// process's lifetime is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace {
 
 void print_line(const std::string& line) {

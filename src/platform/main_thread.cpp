@@ -34,7 +34,6 @@ Status init_gtk(int* argc, char*** argv) {
   // own on other threads.
   XInitThreads();
   gdk_set_allowed_backends("x11");
-  gdk_set_program_class("Parloo");
   if (!gtk_init_check(argc, argv)) {
     return make_error("Parloo needs an X11 display: could not open display \"" +
                       std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") + "\"");
