@@ -218,7 +218,12 @@ class PageDriver {
   std::string window() { return call("GET", "/window").get<std::string>(); }
   void switch_to(const std::string& handle) { call("POST", "/window", {{"handle", handle}}); }
 
+  // Waits for two animation frames (drawing can stall for a moment after a
+  // load, and a screenshot would show the frame before).
+  void settle() { exec_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"); }
+
   void screenshot(const std::filesystem::path& png) {
+    settle();
     std::filesystem::create_directories(png.parent_path());
     write_file(png, base64_decode(call("GET", "/screenshot").get<std::string>()));
   }

@@ -15,13 +15,17 @@ using Json = nlohmann::json;
 
 namespace {
 
-// A model repository on loopback serving one file, slowly enough that its
-// progress can be watched.
+// A model repository on loopback serving one file as "tiny" (any other model
+// is missing), slowly enough that its progress can be watched.
 class FakeModelRepository {
  public:
   FakeModelRepository(std::string body, std::chrono::milliseconds pause_per_mib)
       : body_(std::move(body)), pause_(pause_per_mib) {
-    server_.Get(R"(/resolve/main/ggml-(.+)\.bin)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get(R"(/resolve/main/ggml-(.+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.matches[1] != "tiny") {
+        res.status = 404;
+        return;
+      }
       res.set_content_provider(body_.size(), "application/octet-stream",
                                [this](size_t offset, size_t length, httplib::DataSink& sink) {
                                  size_t n = std::min<size_t>(length, 256 * 1024);
@@ -71,6 +75,13 @@ TEST_F(PagesTest, ModelDownloadUseAndDelete) {
   EXPECT_EQ(driver_->text("#test-model"), "Download a model first");
   EXPECT_TRUE(driver_->exec("return document.getElementById('test-button').disabled").get<bool>());
   ASSERT_TRUE(driver_->exec(kCardRecorder).get<bool>());
+
+  // A failed download shows its error and offers the download again.
+  driver_->click("[data-download=base]");
+  EXPECT_TRUE(error_toast_shown());
+  EXPECT_NE(toast_text().find("404"), std::string::npos) << toast_text();
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-download=base]') !== null"));
+  wait_toast_gone();
 
   driver_->click("[data-download=tiny]");
   EXPECT_TRUE(toast_shown("Model downloaded")) << driver_->exec("return window.__cards").dump();
@@ -201,6 +212,12 @@ TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   driver_->type("#history-search", "MAIL");
   EXPECT_TRUE(driver_->wait_for("document.querySelector('.pager-range')?.textContent === '1–20 of 46'"));
   driver_->erase("#history-search");
+
+  // Copy puts the text on the clipboard.
+  driver_->click(".entry [data-copy]");
+  EXPECT_TRUE(toast_shown("Copied"));
+  EXPECT_EQ(run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, desktop_->env()).out,
+            "dictation number 136");
 
   // Delete one, with its quoted text.
   driver_->click(".entry [data-delete]");
