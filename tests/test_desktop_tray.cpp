@@ -204,5 +204,5 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
   click(items[1].first, false);
   auto code = probe.wait_exit(30s);
   ASSERT_TRUE(code) << "still running after Quit";
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << read_file(session.home() / "logs" / "probe.log");
 }
