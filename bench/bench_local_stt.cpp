@@ -51,5 +51,5 @@ void BM_FullPass(benchmark::State& state) { pass(state, false); }
 }  // namespace
 
 // 3 s is the figure of record; 1.1 s and 10 s show how the gap narrows.
-BENCHMARK(BM_FastPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_FullPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FastPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FullPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
