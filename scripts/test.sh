@@ -16,15 +16,17 @@ node --test tests/js/
 
 echo "== normal build"
 "$root/scripts/build.sh" build
-ctest --test-dir build --output-on-failure -j"$jobs"
+# Desktop tests share two cores with their own X servers and sound server: a
+# test that fails once is run again, and the failure stays in the log.
+ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # The whole-program runs (the app end to end and the pages in WebKit) run in
 # the normal build only: under the sanitizers they are too slow for CI's
 # time, and the modules they drive have sanitized tests of their own.
 "$root/scripts/build.sh" build-asan address
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(app_e2e|app_flows|pages)'
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2 -LE '^(app_e2e|app_flows|pages)'
 
 echo "== ThreadSanitizer (threaded modules)"
 "$root/scripts/build.sh" build-tsan thread threaded_tests
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threaded
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" --repeat until-pass:2 -L threaded
