@@ -91,10 +91,20 @@ class Flows : public ::testing::Test {
     return samples;
   }
 
+  // Nothing drains the microphone pipe once the program has ended, and its
+  // writer would wait for ever: a program that ended fails the test instead.
+  void play(const std::vector<float>& samples) {
+    if (!app.running()) {
+      ADD_FAILURE() << "the program ended";
+      return;
+    }
+    pulse->play(samples);
+  }
+
   // Plays the samples with the key held, and releases after they are out.
   void dictate(const std::vector<float>& samples) {
     input->key("Control_R", true);
-    pulse->play(samples);
+    play(samples);
     pulse->finish_playing();
     std::this_thread::sleep_for(300ms);
     input->key("Control_R", false);
@@ -225,7 +235,7 @@ TEST_F(Flows, CloudPathJoinsUtterancesPastesRecordsAndRestoresTheClipboard) {
 TEST_F(Flows, ALetterWhileHeldCancels) {
   start_local();
   input->key("Control_R", true);
-  pulse->play(padded(speech("hello there, this is a dictation test")));
+  play(padded(speech("hello there, this is a dictation test")));
   std::this_thread::sleep_for(1500ms);
   input->tap("a", 50ms);
   pulse->finish_playing();
@@ -290,7 +300,7 @@ TEST_F(Flows, DoubleTapDictatesHandsFree) {
   std::this_thread::sleep_for(80ms);
   input->tap("Control_R", 60ms);
   // Hands free: the key is up while the speech plays.
-  pulse->play(padded(speech("hello there, this is a dictation test")));
+  play(padded(speech("hello there, this is a dictation test")));
   pulse->finish_playing();
   std::this_thread::sleep_for(300ms);
   input->tap("Control_R", 60ms);
