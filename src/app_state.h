@@ -43,6 +43,8 @@ struct AppState {
   const std::filesystem::path settings_path;
   HttpClient http;
   PlatformServices platform;
+  // Off for one-shot command-line calls: a model load would outlive them.
+  bool preload_models = true;
 
   // The Models page's test recording; the mutex is held while capture starts.
   std::mutex test_recording_mutex;

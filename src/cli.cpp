@@ -135,6 +135,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   LoadedApp loaded = load_app_state(*dir);
   loaded.state->platform = services;
+  loaded.state->preload_models = false;
   AppHandle app(loaded.state, nullptr);
   auto result = command->run(app, call_args);
   if (!result) {

@@ -59,7 +59,7 @@ Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   auto saved = state.save_settings_file(args.at("settings"));
   if (!saved) return saved.error();
   publish_hotkey(saved->hotkey);
-  apply_preload_rule(*saved);
+  if (state.preload_models) apply_preload_rule(*saved);
   state.replace_settings(std::move(*saved));
   return std::string("null");
 }
