@@ -143,7 +143,8 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
   ASSERT_TRUE(props);
   GVariant* all = g_variant_get_child_value(props, 0);
   EXPECT_EQ(string_property(all, "Title"), "Parloo");
-  EXPECT_EQ(string_property(all, "Id"), "com.parloo.app");
+  // "com.parloo.app", or "com.parloo.app.N" when the item had to be rebuilt.
+  EXPECT_EQ(string_property(all, "Id").rfind("com.parloo.app", 0), 0u);
   std::string icon = string_property(all, "IconName");
   std::string theme_path = string_property(all, "IconThemePath");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(theme_path) / (icon + ".png")))

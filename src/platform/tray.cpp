@@ -19,6 +19,7 @@ struct Tray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::optional<fs::path> icon_dir;
+  GDBusConnection* bus = nullptr;
   bool connected = false;
   int attempts = 0;
   guint check_timer = 0;
@@ -105,7 +106,10 @@ void Tray::Impl::build() {
   }
   connected = false;
   // Without the icon file the item still shows, without an image.
-  indicator = app_indicator_new("com.parloo.app", icon_dir ? "parloo-tray" : "",
+  // A rebuilt item needs an id of its own: the abandoned one keeps its
+  // objects on the bus.
+  std::string id = attempts == 0 ? "com.parloo.app" : "com.parloo.app." + std::to_string(attempts + 1);
+  indicator = app_indicator_new(id.c_str(), icon_dir ? "parloo-tray" : "",
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(on_connection_changed), this);
@@ -144,6 +148,7 @@ Tray::~Tray() {
     g_object_unref(impl_->indicator);
   }
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  if (impl_->bus) g_object_unref(impl_->bus);
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
@@ -156,9 +161,10 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
     g_clear_error(&error);
     return make_error(message);
   }
-  g_object_unref(bus);
-
   auto impl = std::make_unique<Impl>();
+  // Held for the item's life: the library then finds the connection ready,
+  // which narrows the race below.
+  impl->bus = bus;
   impl->actions = std::move(actions);
   impl->icon_dir = write_tray_icon();
   impl->menu = gtk_menu_new();
