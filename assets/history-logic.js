@@ -96,6 +96,9 @@ export function heatLevel(words, max) {
 export function heatMap(history, now, locale) {
   const byDay = wordsByDay(history);
   const max = Math.max(1, ...byDay.values());
+  // One formatter each for the 140 cells (making one per call is slow).
+  const cellDate = new Intl.DateTimeFormat(locale, { weekday: 'short', month: 'short', day: 'numeric' });
+  const monthName = new Intl.DateTimeFormat(locale, { month: 'short' });
   const today = localMidnight(now);
   const start = addDays(today, -(new Date(today).getDay() + 133));
   const columns = [];
@@ -109,7 +112,7 @@ export function heatMap(history, now, locale) {
       months.push({
         column: c,
         left: c / HEAT_WEEKS,
-        label: new Date(sunday).toLocaleDateString(locale, { month: 'short' }),
+        label: monthName.format(sunday),
       });
       lastLabel = c;
     }
@@ -122,11 +125,7 @@ export function heatMap(history, now, locale) {
         continue;
       }
       const words = byDay.get(dayKey(day)) ?? 0;
-      const date = new Date(day).toLocaleDateString(locale, {
-        weekday: 'short',
-        month: 'short',
-        day: 'numeric',
-      });
+      const date = cellDate.format(day);
       cells.push({ day, words, level: heatLevel(words, max), tip: `${date} · ${words} words` });
     }
     columns.push(cells);
