@@ -60,6 +60,7 @@ async function start() {
   await load('get_launch_at_login', (v) => (state.launchAtLogin = v === true));
   await load('app_info', (v) => (state.appInfo = v));
   document.documentElement.dataset.platform = state.platform;
+  performance.mark('parloo-loaded');
 
   renderAll();
   if (state.settings.onboarded) {

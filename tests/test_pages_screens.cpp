@@ -178,16 +178,19 @@ TEST_F(PagesTest, DISABLED_Figures) {
   start({{"PARLOO_MODEL_REPO_URL", "http://127.0.0.1:" + std::to_string(port)}});
 
   // Page load to the first complete render (all loads, then every page drawn).
-  std::vector<double> ready;
+  std::vector<double> ready, loaded, scripts;
   for (int i = 0; i < 5; ++i) {
     if (i > 0) {
       driver_->call("POST", "/refresh", Json::object());
       ASSERT_TRUE(driver_->wait_for("document.documentElement.dataset.ready === 'true'", 30s));
     }
     ready.push_back(driver_->exec("return performance.getEntriesByName('parloo-ready')[0].startTime").get<double>());
+    loaded.push_back(driver_->exec("return performance.getEntriesByName('parloo-loaded')[0].startTime").get<double>());
+    scripts.push_back(driver_->exec("return performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd").get<double>());
   }
   std::cout << "first complete render with 5000 records, ms from navigation start (median of 5): "
-            << median(ready) << "\n";
+            << median(ready) << " (page and scripts loaded at " << median(scripts) << ", the nine loads done at "
+            << median(loaded) << ")\n";
 
   // Dictation and Insights renders on a history reload.
   std::vector<double> dictation, insights;
