@@ -191,11 +191,11 @@ Status check_command_args(const Command& command, const Json& args) {
     return make_error("the arguments of \"" + command.name + "\" must be a JSON object");
   }
   for (const auto& [key, value] : args.items()) {
-    const ArgSpec* spec = nullptr;
+    const ArgSpec* wanted = nullptr;
     for (const auto& candidate : command.args) {
-      if (candidate.name == key) spec = &candidate;
+      if (candidate.name == key) wanted = &candidate;
     }
-    if (!spec) {
+    if (!wanted) {
       std::string expected;
       for (const auto& candidate : command.args) {
         expected += (expected.empty() ? "" : ", ") + ("\"" + candidate.name + "\"");
@@ -203,15 +203,15 @@ Status check_command_args(const Command& command, const Json& args) {
       return make_error("\"" + command.name + "\" has no argument \"" + key + "\"" +
                         (expected.empty() ? " (it takes none)" : " (it takes " + expected + ")"));
     }
-    if (value.is_null() && !spec->required) continue;
-    if (!arg_type_matches(spec->type, value)) {
+    if (value.is_null() && !wanted->required) continue;
+    if (!arg_type_matches(wanted->type, value)) {
       return make_error("argument \"" + key + "\" of \"" + command.name + "\" must be " +
-                        arg_type_text(spec->type) + ", not " + json_type_name(value));
+                        arg_type_text(wanted->type) + ", not " + json_type_name(value));
     }
   }
-  for (const auto& spec : command.args) {
-    if (spec.required && !args.contains(spec.name)) {
-      return make_error("\"" + command.name + "\" needs the argument \"" + spec.name + "\"");
+  for (const auto& wanted : command.args) {
+    if (wanted.required && !args.contains(wanted.name)) {
+      return make_error("\"" + command.name + "\" needs the argument \"" + wanted.name + "\"");
     }
   }
   return {};

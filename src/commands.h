@@ -35,7 +35,7 @@ struct Command {
 const std::vector<Command>& command_table();
 const Command* find_command(std::string_view name);
 
-// Checks the argument object against the command's spec: unknown keys (a
+// Checks the argument object against the command's arguments: unknown keys (a
 // misspelled "ID"), missing required ones and wrong types are rejected with
 // a message naming the argument. Absent arguments may be given as null.
 Status check_command_args(const Command& command, const Json& args);
