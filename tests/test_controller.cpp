@@ -309,6 +309,8 @@ TEST_F(ControllerTest, LockShowsTheLimitAndPressWhileBusyStartsNothing) {
   send(HotkeyEvent::Pressed);  // busy: only the key state
   send(HotkeyEvent::Released);
   ASSERT_TRUE(wait_hud("done"));
+  // The task's last emission: nothing may reach the fixture after it ends.
+  ASSERT_TRUE(wait_event("history-changed"));
   EXPECT_EQ(captures, 1);
   EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("locked", "1"),
                                                hud_payload("thinking"), hud_payload("done")}));
