@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
-  cmake g++ pkg-config openssl
+  cmake g++ pkg-config openssl ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev
   portaudio19-dev libasound2-dev libasound2-plugins

@@ -30,3 +30,6 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2 
 echo "== ThreadSanitizer (threaded modules)"
 "$root/scripts/build.sh" build-tsan thread threaded_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" --repeat until-pass:2 -L threaded
+
+echo "== libFuzzer targets (${PARLOO_FUZZ_SECONDS:-30} s each)"
+"$root/scripts/fuzz.sh" "${PARLOO_FUZZ_SECONDS:-30}"
