@@ -13,14 +13,33 @@ namespace parloo {
 namespace fs = std::filesystem;
 
 AppState::AppState(fs::path dir, Settings settings, UnreadableKeeper settings_keeper,
-                   LoadedHistory loaded_history)
+                   LoadedHistory loaded_history, std::optional<FileStamp> settings_seen)
     : data_dir(std::move(dir)),
       settings_path(data_dir / "settings.json"),
       history(data_dir / "history.json", std::move(loaded_history)),
       settings_(std::move(settings)),
-      settings_keeper_(std::move(settings_keeper)) {}
+      settings_keeper_(std::move(settings_keeper)),
+      settings_seen_(settings_seen ? *settings_seen : file_stamp(settings_path)) {}
+
+void AppState::reload_settings_if_changed() const {
+  // A save in progress sets the record itself; readers do not wait for it.
+  std::unique_lock file_lock(settings_file_mutex_, std::try_to_lock);
+  if (!file_lock || file_stamp(settings_path) == settings_seen_) return;
+  LoadedSettings loaded = load_settings(settings_path);
+  settings_seen_ = loaded.stamp;
+  if (loaded.keeper.pending()) {
+    // Unusable now: the record stays, the file is kept aside at the next save.
+    settings_keeper_ = std::move(loaded.keeper);
+    return;
+  }
+  settings_keeper_ = UnreadableKeeper();
+  publish_hotkey(loaded.settings.hotkey);
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(loaded.settings);
+}
 
 Settings AppState::settings_copy() const {
+  reload_settings_if_changed();
   std::shared_lock lock(settings_mutex_);
   return settings_;
 }
@@ -33,7 +52,7 @@ void AppState::replace_settings(Settings settings) {
 Result<Settings> AppState::save_settings_file(const Json& value) {
   // Serialises writers of the file only; the settings lock is not held here.
   std::lock_guard lock(settings_file_mutex_);
-  return save_settings(settings_path, value, &settings_keeper_);
+  return save_settings(settings_path, value, &settings_keeper_, &settings_seen_);
 }
 
 AppState& AppHandle::state() const {
@@ -49,6 +68,7 @@ void AppHandle::emit(std::string_view event, std::string_view window, const std:
 }
 
 LoadedApp load_app_state(const fs::path& data_dir) {
+  remove_stale_temporaries(data_dir);
   set_models_dir(data_dir / "models");
   load_usage(data_dir / "cloud_usage.json");
   LoadedSettings settings = load_settings(data_dir / "settings.json");
@@ -57,7 +77,8 @@ LoadedApp load_app_state(const fs::path& data_dir) {
   LoadedApp app;
   app.settings_from_file = settings.from_file;
   app.state = std::make_shared<AppState>(data_dir, std::move(settings.settings),
-                                         std::move(settings.keeper), std::move(history));
+                                         std::move(settings.keeper), std::move(history),
+                                         settings.stamp);
   return app;
 }
 

@@ -36,8 +36,10 @@ struct TestRecording {
 };
 
 struct AppState {
+  // settings_seen: the stamp of the settings file the record was read from;
+  // unset: the record is taken to match the file as it is now.
   AppState(std::filesystem::path data_dir, Settings settings, UnreadableKeeper settings_keeper,
-           LoadedHistory history);
+           LoadedHistory history, std::optional<FileStamp> settings_seen = std::nullopt);
 
   const std::filesystem::path data_dir;
   const std::filesystem::path settings_path;
@@ -50,19 +52,26 @@ struct AppState {
   std::mutex test_recording_mutex;
   std::optional<TestRecording> test_recording;
 
+  // The record in memory, first taken again from "settings.json" when
+  // another process saved it since this one last read or wrote it.
   Settings settings_copy() const;
   void replace_settings(Settings settings);
 
-  // Writes "settings.json" (keeping an unreadable original aside once).
+  // Writes "settings.json" under its file lock (keeping an unreadable
+  // original aside first).
   Result<Settings> save_settings_file(const Json& value);
 
   HistoryStore history;
 
  private:
+  void reload_settings_if_changed() const;
+
   mutable std::shared_mutex settings_mutex_;
-  Settings settings_;
-  std::mutex settings_file_mutex_;
-  UnreadableKeeper settings_keeper_;
+  mutable Settings settings_;
+  // Guards the two below and serialises this process's writes of the file.
+  mutable std::mutex settings_file_mutex_;
+  mutable UnreadableKeeper settings_keeper_;
+  mutable FileStamp settings_seen_;
 };
 
 // Receives events for the pages: name, target window label ("main",

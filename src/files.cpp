@@ -1,10 +1,13 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -32,32 +35,142 @@ fs::path resolve_links(const fs::path& path) {
   return current;
 }
 
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp stamp;
+  stamp.state = FileStamp::State::Present;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+std::string not_regular_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a directory, not a file";
+  if (S_ISFIFO(mode)) return "it is a pipe, not a file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a file";
+  return "it is not a regular file";
+}
+
+std::string too_large_text() {
+  return "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB";
+}
+
 }  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  if (state == State::Unknown || other.state == State::Unknown) return false;
+  if (state != other.state) return false;
+  if (state == State::Missing) return true;
+  return device == other.device && inode == other.inode && size == other.size &&
+         mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+}
+
+FileStamp file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return stamp_from(st);
+  FileStamp stamp;
+  stamp.state = errno == ENOENT ? FileStamp::State::Missing : FileStamp::State::Unknown;
+  return stamp;
+}
 
 FileRead read_whole_file(const fs::path& path) {
   FileRead result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.outcome = errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  auto unreadable = [&](std::string why) {
+    result.outcome = ReadOutcome::Unreadable;
+    result.error = std::move(why);
+    result.content.clear();
     return result;
+  };
+  // Look before opening: opening a device or a FIFO can have effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return result;
+    result.stamp.state = FileStamp::State::Unknown;
+    return unreadable(errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return unreadable(not_regular_text(st.st_mode));
+  // O_NONBLOCK: should a FIFO take the file's place after the check, the
+  // open and the reads return at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return result;
+    return unreadable(errno_text(errno));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return unreadable(errno_text(error));
+  }
+  result.stamp = stamp_from(st);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable(not_regular_text(st.st_mode));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxStoredFileBytes) {
+    ::close(fd);
+    return unreadable(too_large_text());
   }
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      int error = errno;
       ::close(fd);
-      result.outcome = ReadOutcome::Unreadable;
-      return result;
+      return unreadable(errno_text(error));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<size_t>(n) > kMaxStoredFileBytes) {
+      ::close(fd);
+      return unreadable(too_large_text());
+    }
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   result.outcome = ReadOutcome::Read;
   result.content = std::move(content);
   return result;
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path, bool create_parent_dirs) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  if (create_parent_dirs && lock_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return make_error(ec.message() + ": " + lock_path.parent_path().string());
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return make_error("could not lock " + path.filename().string() + ": " + errno_text(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd);
+    return make_error("could not lock " + path.filename().string() + ": " + errno_text(error));
+  }
+  return FileLock(fd);
 }
 
 Status save_file_atomically(const fs::path& path, std::string_view content,
@@ -119,21 +232,96 @@ Status save_file_atomically(const fs::path& path, std::string_view content,
   return {};
 }
 
-void UnreadableKeeper::set_aside_before_save() {
-  if (path_.empty()) return;
-  fs::path original = path_;
-  path_.clear();
+Status UnreadableKeeper::set_aside_before_save() {
+  if (path_.empty()) return {};
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(original, ec))) return;
-  fs::path kept = original;
-  kept += ".unreadable-" + std::to_string(unix_millis_now());
-  fs::rename(original, kept, ec);
-  if (ec) {
-    log_line(tag_, "could not keep the unreadable " + original.filename().string() + ": " +
-                       ec.message());
-    return;
+  auto status = fs::symlink_status(path_, ec);
+  if (status.type() == fs::file_type::not_found) {
+    path_.clear();
+    return {};
   }
-  log_line(tag_, "kept the unreadable " + original.filename().string() + " as " + kept.string());
+  std::string name = path_.filename().string();
+  // Never over an earlier kept copy: another process may have kept one in
+  // the same millisecond.
+  uint64_t ms = unix_millis_now();
+  int error = 0;
+  fs::path kept;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    kept = path_;
+    kept += ".unreadable-" + std::to_string(ms + static_cast<uint64_t>(attempt));
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+      error = 0;
+      break;
+    }
+    error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: check, then rename.
+      if (fs::exists(fs::symlink_status(kept, ec))) {
+        error = EEXIST;
+        continue;
+      }
+      error = ::rename(path_.c_str(), kept.c_str()) == 0 ? 0 : errno;
+      break;
+    }
+    if (error != EEXIST) break;
+  }
+  if (error == ENOENT && !fs::exists(fs::symlink_status(path_, ec))) {
+    path_.clear();
+    return {};
+  }
+  if (error != 0) {
+    std::string message = "could not keep the unreadable " + name + " aside (" + errno_text(error) +
+                          "), so it was not replaced: " + path_.string();
+    log_line(tag_, message);
+    return make_error(message);
+  }
+  path_.clear();
+  log_line(tag_, "kept the unreadable " + name + (reason_.empty() ? "" : " (" + reason_ + ")") +
+                     " as " + kept.string());
+  return {};
+}
+
+StoredRead read_stored_file(const std::string& tag, const fs::path& path) {
+  StoredRead stored;
+  FileRead file = read_whole_file(path);
+  stored.stamp = file.stamp;
+  switch (file.outcome) {
+    case ReadOutcome::Missing:
+      break;
+    case ReadOutcome::Read:
+      if (!is_blank(file.content)) stored.text = std::move(file.content);
+      break;
+    case ReadOutcome::Unreadable:
+      stored.keeper = UnreadableKeeper(tag, path, file.error);
+      break;
+  }
+  return stored;
+}
+
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    // ".<name>.tmp-<pid>-<hex>"
+    if (name.size() < 2 || name[0] != '.') continue;
+    auto marker = name.rfind(".tmp-");
+    if (marker == std::string::npos || marker < 2) continue;
+    auto dash = name.find('-', marker + 5);
+    if (dash == std::string::npos || dash + 1 >= name.size()) continue;
+    long pid = 0;
+    auto [end, parse_error] = std::from_chars(name.data() + marker + 5, name.data() + dash, pid);
+    if (parse_error != std::errc() || end != name.data() + dash || pid <= 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    auto modified = it->last_write_time(ec);
+    bool old = !ec && now - modified > std::chrono::minutes(1);
+    if (writer_gone || old) fs::remove(it->path(), ec);
+  }
 }
 
 uint64_t unix_millis_now() {

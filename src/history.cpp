@@ -121,17 +121,16 @@ std::string render_history(const std::vector<Dictation>& records) {
 
 LoadedHistory load_history(const fs::path& path) {
   LoadedHistory loaded;
-  FileRead file = read_whole_file(path);
-  if (file.outcome == ReadOutcome::Read) {
-    auto records = parse_history(file.content);
+  StoredRead file = read_stored_file("[history]", path);
+  loaded.stamp = file.stamp;
+  loaded.keeper = std::move(file.keeper);
+  if (file.text) {
+    auto records = parse_history(*file.text);
     if (records) {
       loaded.records = std::move(*records);
-      return loaded;
+    } else {
+      loaded.keeper = UnreadableKeeper("[history]", path, records.error().message);
     }
-  }
-  bool blank = file.content.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (file.outcome != ReadOutcome::Missing && !blank) {
-    loaded.keeper = UnreadableKeeper("[history]", path);
   }
   return loaded;
 }
@@ -142,40 +141,73 @@ Status save_history_file(const fs::path& path, const std::vector<Dictation>& rec
 }
 
 HistoryStore::HistoryStore(fs::path path, LoadedHistory loaded)
-    : path_(std::move(path)), records_(std::move(loaded.records)), keeper_(std::move(loaded.keeper)) {}
+    : path_(std::move(path)),
+      records_(std::move(loaded.records)),
+      keeper_(std::move(loaded.keeper)),
+      seen_(loaded.stamp ? *loaded.stamp : file_stamp(path_)) {}
+
+void HistoryStore::reload_if_changed_locked() const {
+  if (file_stamp(path_) == seen_) return;
+  LoadedHistory fresh = load_history(path_);
+  seen_ = *fresh.stamp;
+  if (fresh.keeper.pending()) {
+    // Unusable now: kept aside at the next save; the list stays as it was.
+    keeper_ = std::move(fresh.keeper);
+    return;
+  }
+  keeper_ = UnreadableKeeper();
+  records_ = std::move(fresh.records);
+}
 
 std::vector<Dictation> HistoryStore::snapshot() const {
   std::lock_guard lock(mutex_);
+  reload_if_changed_locked();
   return records_;
 }
 
 std::string HistoryStore::list_json() const { return render_history(snapshot()); }
 
-Status HistoryStore::save_locked() {
-  keeper_.set_aside_before_save();
-  return save_history_file(path_, records_);
+template <class Change>
+Status HistoryStore::change_locked(Change change) {
+  auto file_lock = FileLock::acquire(path_, /*create_parent_dirs=*/true);
+  if (file_lock) reload_if_changed_locked();
+  if (auto changed = change(); !changed) return changed;
+  // Without the lock the change stays in memory only, as after a failed save.
+  if (!file_lock) return file_lock.error();
+  Status kept = keeper_.set_aside_before_save();
+  seen_ = file_stamp(path_);
+  if (!kept) return kept;
+  Status saved = save_history_file(path_, records_);
+  seen_ = file_stamp(path_);
+  return saved;
 }
 
 Status HistoryStore::clear() {
   std::lock_guard lock(mutex_);
-  records_.clear();
-  return save_locked();
+  return change_locked([&]() -> Status {
+    records_.clear();
+    return {};
+  });
 }
 
 Status HistoryStore::remove(uint64_t at) {
   std::lock_guard lock(mutex_);
-  auto removed = std::erase_if(records_, [at](const Dictation& d) { return d.at == at; });
-  if (removed == 0) return make_error("That dictation was already deleted");
-  return save_locked();
+  return change_locked([&]() -> Status {
+    auto removed = std::erase_if(records_, [at](const Dictation& d) { return d.at == at; });
+    if (removed == 0) return make_error("That dictation was already deleted");
+    return {};
+  });
 }
 
 Status HistoryStore::append(Dictation record) {
   std::lock_guard lock(mutex_);
-  records_.push_back(std::move(record));
-  if (records_.size() > kHistoryCap) {
-    records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
-  }
-  return save_locked();
+  return change_locked([&]() -> Status {
+    records_.push_back(std::move(record));
+    if (records_.size() > kHistoryCap) {
+      records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
+    }
+    return {};
+  });
 }
 
 }  // namespace parloo

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ void append_dictation_json(std::string& out, const Dictation& record);
 struct LoadedHistory {
   std::vector<Dictation> records;
   UnreadableKeeper keeper;
+  // The file as read; unset: the records are taken to match the file as it
+  // is when the store is made.
+  std::optional<FileStamp> stamp;
 };
 
 // Start-up load: never fails; any problem gives an empty list.
@@ -31,12 +35,15 @@ LoadedHistory load_history(const std::filesystem::path& path);
 Status save_history_file(const std::filesystem::path& path, const std::vector<Dictation>& records,
                          const SaveOptions& options = {});
 
-// The process's history: the list, oldest first, and its file.
+// The process's history: the list, oldest first, and its file. Each change
+// holds the file's lock and starts from the file's content when another
+// process changed it, so processes never undo each other's changes.
 class HistoryStore {
  public:
   HistoryStore(std::filesystem::path path, LoadedHistory loaded);
 
-  // "get_history": copies under the lock, renders outside it.
+  // "get_history": copies under the lock (after taking in a file changed by
+  // another process), renders outside it.
   std::string list_json() const;
   std::vector<Dictation> snapshot() const;
 
@@ -50,12 +57,17 @@ class HistoryStore {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Status save_locked();
+  // With the mutex held: takes in the file when it changed since seen_.
+  void reload_if_changed_locked() const;
+  // With the mutex held: the file lock, the reload, the change, the save.
+  template <class Change>
+  Status change_locked(Change change);
 
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
-  std::vector<Dictation> records_;
-  UnreadableKeeper keeper_;
+  mutable std::vector<Dictation> records_;
+  mutable UnreadableKeeper keeper_;
+  mutable FileStamp seen_;
 };
 
 }  // namespace parloo

@@ -1,10 +1,11 @@
 #include "jsonio.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace parloo {
@@ -13,9 +14,94 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-// Thrown from the parser callback to stop a parse early.
-struct ParseRejected {
-  std::string message;
+// Keys seen in one open object: a short list searched in place, a hash set
+// once the object grows, so checking is linear in the input.
+class KeySet {
+ public:
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
+  bool insert(const std::string& key) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+      few_.push_back(key);
+      if (few_.size() > 16) many_.insert(few_.begin(), few_.end());
+      return true;
+    }
+    return many_.insert(key).second;
+  }
+
+ private:
+  std::vector<std::string> few_;
+  std::unordered_set<std::string> many_;
+};
+
+// Builds the value in one pass with the library's own builder, rejecting
+// nesting deeper than kMaxDepth and a key given twice in one object.
+class StrictBuilder {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+  using string_t = Json::string_t;
+
+  explicit StrictBuilder(Json& root) : builder_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const string_t& text) {
+    return builder_.number_float(value, text);
+  }
+  bool string(string_t& value) { return builder_.string(value); }
+  bool binary(Json::binary_t& value) { return builder_.binary(value); }
+
+  bool start_object(std::size_t size) {
+    if (!open(true)) return false;
+    return builder_.start_object(size);
+  }
+  bool key(string_t& key) {
+    if (!keys_[depth_ - 1].insert(key)) return reject("duplicate key \"" + key + "\"");
+    return builder_.key(key);
+  }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    if (!open(false)) return false;
+    return builder_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return reject(std::string("invalid JSON: ") + error.what());
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open(bool object) {
+    if (depth_ >= static_cast<size_t>(kMaxDepth)) return reject("the JSON is nested too deeply");
+    if (object) {
+      if (keys_.size() <= depth_) keys_.resize(depth_ + 1);
+      keys_[depth_].clear();
+    }
+    ++depth_;
+    return true;
+  }
+  bool reject(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  Builder builder_;
+  size_t depth_ = 0;
+  // Indexed by depth; only the entries of open objects are meaningful.
+  std::vector<KeySet> keys_;
+  std::string error_;
 };
 
 std::string shortest(double value, bool as_float) {
@@ -53,40 +139,13 @@ void log_line(const std::string& tag, const std::string& message) {
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  // One set of seen keys per open object; arrays push an empty marker.
-  std::vector<std::set<std::string>> seen;
-  std::vector<bool> is_object;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) throw ParseRejected{"the JSON is nested too deeply"};
-        seen.emplace_back();
-        is_object.push_back(event == Json::parse_event_t::object_start);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!seen.empty()) {
-          seen.pop_back();
-          is_object.pop_back();
-        }
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.empty() && is_object.back()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!seen.back().insert(key).second) throw ParseRejected{"duplicate key \"" + key + "\""};
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const ParseRejected& rejected) {
-    return make_error(rejected.message);
+    Json value;
+    StrictBuilder builder(value);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
+    return value;
   } catch (const std::exception& e) {
     return make_error(std::string("invalid JSON: ") + e.what());
   }

@@ -177,34 +177,46 @@ bool is_known_local_model(std::string_view id) {
 
 LoadedSettings load_settings(const fs::path& path) {
   LoadedSettings loaded;
-  FileRead file = read_whole_file(path);
-  if (file.outcome == ReadOutcome::Read) {
-    auto parsed = parse_json_strict(file.content);
-    if (parsed) {
-      auto record = settings_from_json(*parsed);
-      if (record) {
-        loaded.settings = std::move(*record);
-        loaded.from_file = true;
-      }
+  StoredRead file = read_stored_file("[settings]", path);
+  loaded.stamp = file.stamp;
+  loaded.keeper = std::move(file.keeper);
+  if (file.text) {
+    auto parsed = parse_json_strict(*file.text);
+    auto record = parsed ? settings_from_json(*parsed) : Result<Settings>(parsed.error());
+    if (record) {
+      loaded.settings = std::move(*record);
+      loaded.from_file = true;
+    } else {
+      loaded.keeper = UnreadableKeeper("[settings]", path, record.error().message);
     }
-  }
-  bool blank = file.content.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (!loaded.from_file && file.outcome != ReadOutcome::Missing && !blank) {
-    loaded.keeper = UnreadableKeeper("[settings]", path);
   }
   if (!is_known_local_model(loaded.settings.local_model)) loaded.settings.local_model = "auto";
   return loaded;
 }
 
-Status write_settings_file(const fs::path& path, const Settings& settings, UnreadableKeeper* keeper) {
-  if (keeper) keeper->set_aside_before_save();
-  return save_file_atomically(path, render_settings_file(settings));
+Status write_settings_file(const fs::path& path, const Settings& settings, UnreadableKeeper* keeper,
+                           FileStamp* seen) {
+  std::string rendered = render_settings_file(settings);
+  auto lock = FileLock::acquire(path, /*create_parent_dirs=*/true);
+  if (!lock) return lock.error();
+  if (seen && keeper && file_stamp(path) != *seen) {
+    // Another process changed the file: whether it still needs keeping aside
+    // is decided by what it holds now.
+    *keeper = load_settings(path).keeper;
+  }
+  if (keeper) {
+    if (auto kept = keeper->set_aside_before_save(); !kept) return kept;
+  }
+  Status saved = save_file_atomically(path, rendered);
+  if (seen) *seen = file_stamp(path);
+  return saved;
 }
 
-Result<Settings> save_settings(const fs::path& path, const Json& value, UnreadableKeeper* keeper) {
+Result<Settings> save_settings(const fs::path& path, const Json& value, UnreadableKeeper* keeper,
+                               FileStamp* seen) {
   auto record = settings_from_json(value);
   if (!record) return record.error();
-  if (auto status = write_settings_file(path, *record, keeper); !status) return status.error();
+  if (auto status = write_settings_file(path, *record, keeper, seen); !status) return status.error();
   return record;
 }
 

@@ -30,6 +30,7 @@ struct LoadedSettings {
   Settings settings;
   bool from_file = false;   // false: defaults are in use (first run or bad file)
   UnreadableKeeper keeper;  // set when a file existed but could not be used
+  FileStamp stamp;          // of the file that was read
 };
 
 // Start-up load: never fails; an unknown local_model reads as "auto".
@@ -37,12 +38,16 @@ LoadedSettings load_settings(const std::filesystem::path& path);
 
 // Save: reads the value into a record, then writes the file (mode 0600).
 // Nothing is written when the value is rejected.
+//
+// The write holds the file's lock. With `seen` (the stamp of the file as this
+// process last read or wrote it), a file changed behind the process is
+// judged again before the keeper acts, and `seen` is brought up to date.
 Result<Settings> save_settings(const std::filesystem::path& path, const Json& value,
-                               UnreadableKeeper* keeper = nullptr);
+                               UnreadableKeeper* keeper = nullptr, FileStamp* seen = nullptr);
 
 // Writes an already-read record.
 Status write_settings_file(const std::filesystem::path& path, const Settings& settings,
-                           UnreadableKeeper* keeper = nullptr);
+                           UnreadableKeeper* keeper = nullptr, FileStamp* seen = nullptr);
 
 }  // namespace parloo
 

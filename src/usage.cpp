@@ -19,7 +19,43 @@ struct Ledger {
   std::vector<UsageEntry> entries;
   fs::path path;
   UnreadableKeeper keeper;
+  FileStamp seen;  // the file as this process last read or wrote it
 };
+
+struct LoadedLedger {
+  std::vector<UsageEntry> entries;
+  UnreadableKeeper keeper;
+  FileStamp stamp;
+};
+
+LoadedLedger read_ledger_file(const fs::path& path) {
+  LoadedLedger loaded;
+  StoredRead file = read_stored_file("[usage]", path);
+  loaded.stamp = file.stamp;
+  loaded.keeper = std::move(file.keeper);
+  if (file.text) {
+    if (auto parsed = parse_ledger(*file.text)) {
+      loaded.entries = std::move(*parsed);
+    } else {
+      loaded.keeper = UnreadableKeeper("[usage]", path, parsed.error().message);
+    }
+  }
+  return loaded;
+}
+
+// With the ledger's mutex held: takes in the file when another process
+// changed it; an unusable file is kept aside at the next save instead.
+void reload_if_changed(Ledger& l) {
+  if (l.path.empty() || file_stamp(l.path) == l.seen) return;
+  LoadedLedger fresh = read_ledger_file(l.path);
+  l.seen = fresh.stamp;
+  if (fresh.keeper.pending()) {
+    l.keeper = std::move(fresh.keeper);
+    return;
+  }
+  l.keeper = UnreadableKeeper();
+  l.entries = std::move(fresh.entries);
+}
 
 Ledger& ledger() {
   static Ledger* instance = new Ledger();
@@ -137,45 +173,43 @@ UsageStatus compute_usage_status(const std::vector<UsageEntry>& entries, uint64_
 }
 
 void load_usage(const fs::path& path) {
-  std::vector<UsageEntry> entries;
-  UnreadableKeeper keeper;
-  FileRead file = read_whole_file(path);
-  bool read = false;
-  if (file.outcome == ReadOutcome::Read) {
-    if (auto parsed = parse_ledger(file.content)) {
-      entries = std::move(*parsed);
-      read = true;
-    }
-  }
-  bool blank = file.content.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (!read && file.outcome != ReadOutcome::Missing && !blank) keeper = UnreadableKeeper("[usage]", path);
+  LoadedLedger loaded = read_ledger_file(path);
   Ledger& l = ledger();
   std::lock_guard lock(l.mutex);
-  l.entries = std::move(entries);
+  l.entries = std::move(loaded.entries);
   l.path = path;
-  l.keeper = std::move(keeper);
+  l.keeper = std::move(loaded.keeper);
+  l.seen = loaded.stamp;
 }
 
 void record_usage(double secs) {
   Ledger& l = ledger();
   std::lock_guard lock(l.mutex);
+  std::optional<Result<FileLock>> file_lock;
+  if (!l.path.empty()) {
+    file_lock.emplace(FileLock::acquire(l.path, /*create_parent_dirs=*/false));
+    if (file_lock->ok()) reload_if_changed(l);
+  }
   uint64_t now = unix_seconds_now();
   std::erase_if(l.entries, [now](const UsageEntry& e) {
     return e.at <= now && now - e.at >= kUsagePeriodSecs;
   });
   l.entries.push_back(UsageEntry{now, secs});
-  if (l.path.empty()) return;
-  l.keeper.set_aside_before_save();
-  SaveOptions options;
-  options.create_parent_dirs = false;
-  if (!save_file_atomically(l.path, render_ledger(l.entries), options)) {
-    log_line("[usage]", "could not save the usage ledger");
+  if (!file_lock) return;
+  bool saved = false;
+  if (file_lock->ok() && l.keeper.set_aside_before_save().ok()) {
+    SaveOptions options;
+    options.create_parent_dirs = false;
+    saved = save_file_atomically(l.path, render_ledger(l.entries), options).ok();
   }
+  l.seen = file_stamp(l.path);
+  if (!saved) log_line("[usage]", "could not save the usage ledger");
 }
 
 UsageStatus usage_status() {
   Ledger& l = ledger();
   std::lock_guard lock(l.mutex);
+  reload_if_changed(l);
   return compute_usage_status(l.entries, unix_seconds_now());
 }
 
@@ -203,6 +237,7 @@ void reset_usage_for_test() {
   l.entries.clear();
   l.path.clear();
   l.keeper = UnreadableKeeper();
+  l.seen = FileStamp();
 }
 
 }  // namespace parloo

@@ -136,7 +136,7 @@ TEST(History, StoreCommandsAndCap) {
   // A file of 6000 loads whole; the next append keeps the newest 5000.
   std::vector<Dictation> many;
   for (uint64_t i = 1; i <= 6000; ++i) many.push_back(record(i));
-  HistoryStore big(path, LoadedHistory{many, {}});
+  HistoryStore big(path, LoadedHistory{many, {}, {}});
   EXPECT_EQ(big.snapshot().size(), 6000u);
   ASSERT_TRUE(big.append(record(6001)).ok());
   auto capped = big.snapshot();
