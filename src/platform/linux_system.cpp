@@ -59,7 +59,8 @@ std::string permissions_json(const PermissionStatus& status) {
 
 bool launch_at_login_enabled() {
   const char* home = std::getenv("HOME");
-  if (!home) return false;
+  // An empty HOME would put the entry under the working directory.
+  if (!home || !*home) return false;
   std::error_code ec;
   auto path = autostart_entry_path(home, std::getenv("XDG_CONFIG_HOME"));
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -74,7 +75,7 @@ Result<std::string> executable_path() {
 
 Status set_launch_at_login(bool enabled) {
   const char* home = std::getenv("HOME");
-  if (!home) return make_error("HOME is not set");
+  if (!home || !*home) return make_error("HOME is not set");
   auto path = autostart_entry_path(home, std::getenv("XDG_CONFIG_HOME"));
   std::error_code ec;
   if (!enabled) {
