@@ -111,22 +111,28 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 2;
   }
   // A running instance answers for itself, so its state and files never
-  // diverge from what the call did.
-  if (auto socket = instance_socket_path()) {
-    std::string request = "{\"call\":" + json_quote(command->name) + ",\"args\":" + call_args.dump() + "}";
-    if (auto reply = send_to_instance(*socket, request)) {
-      if (reply->starts_with("{\"ok\":") && reply->ends_with("}")) {
-        out << reply->substr(6, reply->size() - 7) << "\n";
-        return 0;
-      }
-      auto parsed = parse_json_strict(*reply);
-      if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string()) {
-        err << (*parsed)["error"].get<std::string>() << "\n";
-      } else {
-        err << "parloo: the running instance gave an unreadable answer\n";
-      }
+  // diverge from what the call did. Only when none listens does the call run
+  // here; once the request may have reached one, running it here too could
+  // do the work twice (two downloads into one file) or behind its back.
+  auto socket = instance_socket_path();
+  if (!socket) {
+    err << "parloo: cannot tell whether Parloo is running: " << socket.error().message << "\n";
+    return 1;
+  }
+  std::string request = "{\"call\":" + json_quote(command->name) + ",\"args\":" + call_args.dump() + "}";
+  auto reply = send_to_instance(*socket, request, instance_silence_limit());
+  if (!reply) {
+    err << "parloo: " << reply.error().message << "\n";
+    return 1;
+  }
+  if (*reply) {
+    auto answer = read_instance_answer(**reply);
+    if (!answer) {
+      err << "parloo: " << answer.error().message << "\n";
       return 1;
     }
+    (answer->ok ? out : err) << answer->text << "\n";
+    return answer->ok ? 0 : 1;
   }
   auto dir = app_data_dir();
   if (!dir) {

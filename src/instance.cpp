@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,12 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app_state.h"
 #include "commands.h"
-#include "jsonio.h"
 
 namespace parloo {
 
@@ -23,14 +27,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSocketName = "com.parloo.app.sock";
-constexpr size_t kLongestRequest = 1 << 20;
-constexpr int kReplyTimeoutMs = 120000;  // a model download answers when done
+// A caller has this long to send its request once connected.
+constexpr std::chrono::milliseconds kRequestWait = std::chrono::seconds(10);
+// Bounds a final reply to a caller that stopped reading.
+constexpr std::chrono::seconds kReplySendWait = std::chrono::seconds(30);
 
-// A directory only this user can enter.
-bool private_dir(const fs::path& dir) {
+// Empty when dir is a directory only this user can enter, else why not.
+std::string why_not_private(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::getuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) return "is open to other users";
+  return "";
 }
 
 bool fill_address(const fs::path& path, sockaddr_un& address) {
@@ -40,6 +50,13 @@ bool fill_address(const fs::path& path, sockaddr_un& address) {
   if (text.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return true;
+}
+
+void set_send_timeout(int fd, std::chrono::milliseconds wait) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -52,61 +69,212 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads up to the first newline (not included); nullopt on error, timeout
-// or an over-long line.
-std::optional<std::string> read_line(int fd, int timeout_ms) {
+enum class LineEnd { Line, Closed, Silent, TooLong, Failed };
+
+struct LineRead {
+  LineEnd end = LineEnd::Failed;
   std::string line;
-  char buffer[4096];
+  int error = 0;
+};
+
+// Reads until a whole line is there. A last line without its newline counts
+// as a line. longest 0: no limit.
+LineRead read_line(int fd, LineSplitter& splitter, std::chrono::milliseconds silence, size_t longest) {
+  char buffer[16384];
   for (;;) {
+    if (auto line = take_line(splitter)) return {LineEnd::Line, std::move(*line), 0};
+    if (longest != 0 && splitter.buffer.size() > longest) return {LineEnd::TooLong, {}, 0};
     pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, timeout_ms);
+    int ready = ::poll(&waiting, 1, static_cast<int>(silence.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready < 0) return {LineEnd::Failed, {}, errno};
+    if (ready == 0) return {LineEnd::Silent, {}, 0};
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    line.append(buffer, static_cast<size_t>(n));
-    if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
-    if (line.size() > kLongestRequest) return std::nullopt;
+    if (n < 0) return {LineEnd::Failed, {}, errno};
+    if (n == 0) {
+      if (splitter.buffer.empty()) return {LineEnd::Closed, {}, 0};
+      LineRead last{LineEnd::Line, std::move(splitter.buffer), 0};
+      splitter = {};
+      return last;
+    }
+    feed_bytes(splitter, std::string_view(buffer, static_cast<size_t>(n)));
   }
 }
 
 std::string reply_error(const std::string& message) { return "{\"error\":" + json_quote(message) + "}"; }
 
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
+// Runs the handler while a second thread tells the caller every
+// keep_alive_every that the request is still being worked on.
+void answer_connection(int client, const InstanceServer::Handler& handler,
+                       std::chrono::milliseconds keep_alive_every) {
+  LineSplitter splitter;
+  LineRead request = read_line(client, splitter, kRequestWait, kLongestInstanceRequest);
+  if (request.end == LineEnd::TooLong) {
+    write_all(client, reply_error("the request is longer than 1 MiB") + "\n");
+    return;
+  }
+  if (request.end != LineEnd::Line) return;
+
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
+  std::thread keep_alive([&] {
+    const std::string line = std::string(kInstanceKeepAlive) + "\n";
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (finished_changed.wait_for(lock, keep_alive_every, [&] { return finished; })) return;
+      lock.unlock();
+      if (!write_all(client, line)) return;
+    }
+  });
+  std::string reply = handler(request.line);
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  finished_changed.notify_one();
+  keep_alive.join();
+  write_all(client, reply + "\n");
+}
+
+// Best effort: the refused caller reads this instead of a bare hang-up.
+void refuse(int client, const std::string& message) {
+  std::string line = reply_error(message) + "\n";
+  (void)::send(client, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(client);
+}
+
 }  // namespace
+
+void feed_bytes(LineSplitter& splitter, std::string_view bytes) { splitter.buffer.append(bytes); }
+
+std::optional<std::string> take_line(LineSplitter& splitter) {
+  size_t end = splitter.buffer.find('\n', splitter.scanned);
+  if (end == std::string::npos) {
+    splitter.scanned = splitter.buffer.size();
+    return std::nullopt;
+  }
+  std::string line = splitter.buffer.substr(0, end);
+  splitter.buffer.erase(0, end + 1);
+  splitter.scanned = 0;
+  return line;
+}
+
+Result<InstanceAnswer> read_instance_answer(std::string_view line) {
+  auto parsed = parse_json_strict(line);
+  if (parsed && parsed->is_object() && parsed->size() == 1) {
+    // The result goes out as the instance wrote it: its key order is the
+    // command's own.
+    if (parsed->contains("ok") && line.starts_with("{\"ok\":") && line.ends_with("}")) {
+      return InstanceAnswer{true, std::string(line.substr(6, line.size() - 7))};
+    }
+    if (auto error = parsed->find("error"); error != parsed->end() && error->is_string()) {
+      return InstanceAnswer{false, error->get<std::string>()};
+    }
+  }
+  return make_error("the running Parloo gave an unreadable answer");
+}
+
+Result<InstanceRequest> parse_instance_request(std::string_view line) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return make_error("the request is not a JSON object");
+  InstanceRequest request;
+  if (parsed->contains("ping")) return request;
+  if (parsed->contains("show")) {
+    request.kind = InstanceRequest::Kind::Show;
+    return request;
+  }
+  auto name = parsed->find("call");
+  if (name == parsed->end() || !name->is_string()) return make_error("the request names no command");
+  request.kind = InstanceRequest::Kind::Call;
+  request.command = name->get<std::string>();
+  if (auto args = parsed->find("args"); args != parsed->end()) request.args = *args;
+  return request;
+}
 
 Result<fs::path> instance_socket_path(const EnvLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute() &&
-                                                private_dir(*runtime)) {
+                                                why_not_private(*runtime).empty()) {
     return fs::path(*runtime) / kSocketName;
   }
-  fs::path dir = fs::path("/tmp") / ("parloo-" + std::to_string(::getuid()));
+  fs::path base = "/tmp";
+  if (auto tmpdir = env("TMPDIR"); tmpdir && fs::path(*tmpdir).is_absolute()) base = *tmpdir;
+  fs::path dir = base / ("parloo-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return make_error(std::string("could not create ") + dir.string() + ": " + std::strerror(errno));
   }
   // Someone else's directory (or a link) there must not be used.
-  if (!private_dir(dir)) return make_error(dir.string() + " is not a private directory of this user");
+  if (auto why = why_not_private(dir); !why.empty()) {
+    return make_error(dir.string() + " " + why + ", so it cannot hold Parloo's socket; set XDG_RUNTIME_DIR "
+                      "to a directory of yours that only you can enter");
+  }
   return dir / kSocketName;
 }
 
-std::optional<std::string> send_to_instance(const fs::path& socket, const std::string& request) {
-  sockaddr_un address{};
-  if (!fill_address(socket, address)) return std::nullopt;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !write_all(fd, request + "\n")) {
-    ::close(fd);
-    return std::nullopt;
+std::chrono::milliseconds instance_silence_limit(const EnvLookup& env) {
+  auto text = env("PARLOO_INSTANCE_SILENCE_MS");
+  if (!text) return kInstanceSilenceLimit;
+  int value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value <= 0) {
+    log_line("[instance]", "ignoring PARLOO_INSTANCE_SILENCE_MS=\"" + *text +
+                               "\": not a positive number of milliseconds");
+    return kInstanceSilenceLimit;
   }
-  auto reply = read_line(fd, kReplyTimeoutMs);
-  ::close(fd);
-  return reply;
+  return std::chrono::milliseconds(value);
+}
+
+Result<std::optional<std::string>> send_to_instance(const fs::path& socket, const std::string& request,
+                                                    std::chrono::milliseconds silence_limit) {
+  sockaddr_un address{};
+  if (!fill_address(socket, address)) return make_error("the socket path is too long: " + socket.string());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(std::string("could not create a socket: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    // Nothing there, or a file left over from an ended run.
+    if (error == ENOENT || error == ECONNREFUSED) return std::optional<std::string>();
+    return make_error("could not reach the running Parloo at " + socket.string() + ": " + std::strerror(error));
+  }
+  set_send_timeout(fd, silence_limit);
+  bool sent = write_all(fd, request + "\n");
+  int send_error = errno;
+  // Even when sending failed the instance may have answered: a refusal
+  // (request too long, too many callers) comes before it stops reading.
+  LineSplitter splitter;
+  for (;;) {
+    LineRead read = read_line(fd, splitter, silence_limit, 0);
+    if (read.end == LineEnd::Line && read.line == kInstanceKeepAlive) continue;
+    ::close(fd);
+    switch (read.end) {
+      case LineEnd::Line: return std::optional<std::string>(std::move(read.line));
+      case LineEnd::Closed:
+        if (!sent) {
+          return make_error(std::string("could not send the request to the running Parloo: ") +
+                            std::strerror(send_error));
+        }
+        return make_error("the running Parloo closed the connection without answering");
+      case LineEnd::Silent:
+        return make_error("the running Parloo sent nothing for " + describe_wait(silence_limit) +
+                          "; the command may still be running there");
+      case LineEnd::TooLong:
+      case LineEnd::Failed: break;
+    }
+    return make_error(std::string("lost the connection to the running Parloo: ") + std::strerror(read.error));
+  }
 }
 
 struct InstanceServer::Impl {
   fs::path path;
   int fd = -1;
+  int lock = -1;
   int wake[2] = {-1, -1};
   std::thread thread;
 };
@@ -116,40 +284,54 @@ InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(const fs::path& socket) {
   sockaddr_un address{};
   if (!fill_address(socket, address)) return make_error("the socket path is too long: " + socket.string());
-  if (send_to_instance(socket, "{\"ping\":true}")) return std::unique_ptr<InstanceServer>();
+  // The lock, not a probe of the socket, decides: two starts at the same
+  // moment cannot both take the socket over.
+  fs::path lock_path = socket;
+  lock_path += ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return make_error("could not open " + lock_path.string() + ": " + std::strerror(errno));
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(lock);
+    if (error == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
+    return make_error("could not lock " + lock_path.string() + ": " + std::strerror(error));
+  }
+  auto fail = [&](const std::string& what, int fd, int error) -> Error {
+    if (fd >= 0) ::close(fd);
+    ::close(lock);
+    return make_error(what + ": " + std::strerror(error));
+  };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return make_error(std::string("could not create a socket: ") + std::strerror(errno));
-  // Nobody answered: whatever is there is left over from an ended run.
+  if (fd < 0) return fail("could not create a socket", -1, errno);
+  // No instance holds the lock: whatever is there is left over from an ended run.
   ::unlink(socket.c_str());
   ::mode_t old_mask = ::umask(077);
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bind_error = errno;
   ::umask(old_mask);
-  if (bound != 0) {
-    ::close(fd);
-    // Another start won the race.
-    if (bind_error == EADDRINUSE) return std::unique_ptr<InstanceServer>();
-    return make_error(std::string("could not bind ") + socket.string() + ": " + std::strerror(bind_error));
-  }
+  if (bound != 0) return fail("could not bind " + socket.string(), fd, bind_error);
   if (::listen(fd, 16) != 0) {
     int error = errno;
-    ::close(fd);
     ::unlink(socket.c_str());
-    return make_error(std::string("could not listen on ") + socket.string() + ": " + std::strerror(error));
+    return fail("could not listen on " + socket.string(), fd, error);
   }
   auto impl = std::make_unique<Impl>();
   impl->path = socket;
   impl->fd = fd;
+  impl->lock = lock;
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return make_error(std::string("could not create a pipe: ") + std::strerror(errno));
+    int error = errno;
+    ::unlink(socket.c_str());
+    return fail("could not create a pipe", fd, error);
   }
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 
-void InstanceServer::serve(Handler handler) {
+void InstanceServer::serve(Handler handler, std::chrono::milliseconds keep_alive_every) {
   Impl* impl = impl_.get();
-  impl->thread = std::thread([impl, handler = std::move(handler)] {
+  impl->thread = std::thread([impl, handler = std::move(handler), keep_alive_every] {
+    // Shared with the connection threads, which may outlive the server.
+    auto active = std::make_shared<std::atomic<int>>(0);
     for (;;) {
       pollfd waiting[2] = {{impl->fd, POLLIN, 0}, {impl->wake[0], POLLIN, 0}};
       if (::poll(waiting, 2, -1) < 0) {
@@ -165,12 +347,27 @@ void InstanceServer::serve(Handler handler) {
         ::close(client);
         continue;
       }
+      // Callers that connect and never send hold a thread for the request
+      // wait each; a bound keeps them from piling up.
+      if (active->load() >= kMostInstanceConnections) {
+        refuse(client, "the running Parloo is busy with " + std::to_string(kMostInstanceConnections) +
+                           " other requests; try again in a moment");
+        continue;
+      }
+      set_send_timeout(client, kReplySendWait);
+      active->fetch_add(1);
       // Each connection on its own thread: a slow command must not hold up
       // the next caller.
-      std::thread([client, handler] {
-        if (auto request = read_line(client, 10000)) write_all(client, handler(*request) + "\n");
-        ::close(client);
-      }).detach();
+      try {
+        std::thread([client, handler, keep_alive_every, active] {
+          answer_connection(client, handler, keep_alive_every);
+          ::close(client);
+          active->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error& error) {
+        active->fetch_sub(1);
+        refuse(client, std::string("the running Parloo could not take the request: ") + error.what());
+      }
     }
   });
 }
@@ -182,23 +379,23 @@ InstanceServer::~InstanceServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
   ::close(impl_->fd);
   ::unlink(impl_->path.c_str());
+  ::close(impl_->lock);
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);
 }
 
 std::string answer_instance_request(const AppHandle& app, const std::string& request,
                                     const std::function<void()>& show_main_window) {
-  auto parsed = parse_json_strict(request);
-  if (!parsed || !parsed->is_object()) return reply_error("the request is not a JSON object");
-  if (parsed->contains("ping")) return "{\"ok\":null}";
-  if (parsed->contains("show")) {
-    if (show_main_window) show_main_window();
-    return "{\"ok\":null}";
+  auto parsed = parse_instance_request(request);
+  if (!parsed) return reply_error(parsed.error().message);
+  switch (parsed->kind) {
+    case InstanceRequest::Kind::Ping: return "{\"ok\":null}";
+    case InstanceRequest::Kind::Show:
+      if (show_main_window) show_main_window();
+      return "{\"ok\":null}";
+    case InstanceRequest::Kind::Call: break;
   }
-  auto name = parsed->find("call");
-  if (name == parsed->end() || !name->is_string()) return reply_error("the request names no command");
-  Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
-  auto result = run_command(app, name->get<std::string>(), args);
+  auto result = run_command(app, parsed->command, parsed->args);
   if (!result) return reply_error(result.error().message);
   return "{\"ok\":" + *result + "}";
 }

@@ -1,29 +1,77 @@
 // One running instance per user: the first start owns a Unix socket that
 // only its user can reach; later starts and "parloo call" talk to it.
 //
-// Wire: one JSON line each way per connection. Requests {"show":true} or
-// {"call":NAME,"args":{...}}; replies {"ok":RESULT} or {"error":TEXT}.
+// Wire, one connection per request: the client sends one JSON line of at most
+// 1 MiB, {"ping":true}, {"show":true} or {"call":NAME,"args":{...}}. While the
+// request runs the server writes the keep-alive line {"wait":true} every few
+// seconds, then one final line {"ok":RESULT} or {"error":TEXT} of any length.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "datadir.h"
 #include "error.h"
+#include "jsonio.h"
 
 namespace parloo {
 
+inline constexpr size_t kLongestInstanceRequest = 1 << 20;
+inline constexpr std::string_view kInstanceKeepAlive = "{\"wait\":true}";
+// Connections the instance serves at once; more are refused with an error reply.
+inline constexpr int kMostInstanceConnections = 16;
+inline constexpr std::chrono::milliseconds kInstanceSilenceLimit = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kInstanceKeepAliveEvery = std::chrono::seconds(5);
+
 // $XDG_RUNTIME_DIR/com.parloo.app.sock when that directory is the user's own
-// and private, else /tmp/parloo-<uid>/com.parloo.app.sock in a directory
-// made private to the user. Errors when no private directory can be had.
+// and private, else ${TMPDIR:-/tmp}/parloo-<uid>/com.parloo.app.sock in a
+// directory made private to the user. Errors when that directory is someone
+// else's, a link or open to others.
 Result<std::filesystem::path> instance_socket_path(const EnvLookup& env = process_env);
 
-// Sends one request line to the running instance and returns its reply line;
-// nullopt when no instance answers.
-std::optional<std::string> send_to_instance(const std::filesystem::path& socket, const std::string& request);
+// How long a client waits for any byte from the instance: 60 s, or
+// PARLOO_INSTANCE_SILENCE_MS milliseconds (a testing aid).
+std::chrono::milliseconds instance_silence_limit(const EnvLookup& env = process_env);
+
+// Sends one request line and returns the final reply line, however long,
+// skipping keep-alive lines. nullopt only when no instance listens (no socket
+// file, or nobody accepts on it): the one case where the caller may do the
+// work itself. Any failure after connecting is an error, because the request
+// may have run; so is an instance silent for longer than silence_limit.
+Result<std::optional<std::string>> send_to_instance(const std::filesystem::path& socket,
+                                                    const std::string& request,
+                                                    std::chrono::milliseconds silence_limit = kInstanceSilenceLimit);
+
+// Splits a byte stream into lines without rescanning what was already seen.
+struct LineSplitter {
+  std::string buffer;
+  size_t scanned = 0;  // bytes at the front of buffer known to hold no newline
+};
+void feed_bytes(LineSplitter& splitter, std::string_view bytes);
+// The next complete line without its newline, or nullopt until one arrives.
+std::optional<std::string> take_line(LineSplitter& splitter);
+
+// A final reply line taken apart: the result's JSON text exactly as the
+// instance wrote it (ok), or the error text. An error when the line is neither.
+struct InstanceAnswer {
+  bool ok = false;
+  std::string text;
+};
+Result<InstanceAnswer> read_instance_answer(std::string_view line);
+
+struct InstanceRequest {
+  enum class Kind { Ping, Show, Call };
+  Kind kind = Kind::Ping;
+  std::string command;
+  Json args = Json::object();
+};
+Result<InstanceRequest> parse_instance_request(std::string_view line);
 
 // The first instance's listening socket. Handles connections on a thread of
 // its own once serve() is called; connections from other users are refused.
@@ -31,13 +79,14 @@ class InstanceServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
 
-  // Claims the socket; nullptr when another instance holds it.
+  // Claims the socket; nullptr when another instance holds it (a lock file
+  // next to the socket, held for the server's life, decides).
   static Result<std::unique_ptr<InstanceServer>> claim(const std::filesystem::path& socket);
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
-  void serve(Handler handler);
+  void serve(Handler handler, std::chrono::milliseconds keep_alive_every = kInstanceKeepAliveEvery);
 
   struct Impl;
 

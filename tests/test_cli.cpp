@@ -1,6 +1,16 @@
 // The command line end to end: the real program in a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "jsonio.h"
 #include "support.h"
 
@@ -11,6 +21,8 @@ using parloo::testing::read_file;
 using parloo::testing::run_process;
 using parloo::testing::write_file;
 
+namespace fs = std::filesystem;
+
 namespace {
 
 class Cli : public ::testing::Test {
@@ -19,13 +31,82 @@ class Cli : public ::testing::Test {
     args.insert(args.begin(), PARLOO_BINARY);
     return run_process(args, {{"HOME", home.path().string()},
                               {"XDG_RUNTIME_DIR", runtime.path().string()},
+                              {"TMPDIR", tmp.path().string()},
+                              {"PARLOO_INSTANCE_SILENCE_MS", "1000"},
                               {"PATH", "/usr/bin:/bin"}});
   }
   std::filesystem::path data() const { return home.path() / ".local/share/com.parloo.app"; }
+  fs::path socket() const { return runtime.path() / "com.parloo.app.sock"; }
 
   TempDir home;
   TempDir runtime;  // private: no running instance answers calls here
+  TempDir tmp;      // the socket directory's fallback base, never the real /tmp
 };
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Blocks until the peer hangs up.
+void wait_for_hang_up(int fd) {
+  char buffer[256];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+int listen_on(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stand-in for a running instance: takes one connection, reads the
+// request line and then behaves as told.
+class FakeInstance {
+ public:
+  FakeInstance(const fs::path& socket, std::function<void(int client)> behave) {
+    listener_ = listen_on(socket);
+    if (listener_ < 0 || ::listen(listener_, 4) != 0) throw std::runtime_error("could not listen");
+    thread_ = std::thread([this, behave = std::move(behave)] {
+      // Bounded, so a program that never connects fails the test instead of hanging it.
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 60000) != 1) return;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char c;
+      while (::recv(client, &c, 1, 0) == 1 && c != '\n') request_ += c;
+      behave(client);
+      ::close(client);
+    });
+  }
+  ~FakeInstance() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  // The request line, once the program has ended.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int listener_ = -1;
+  std::string request_;
+  std::thread thread_;
+};
+
+const char* kHistory = R"([[1,2,1.5,300,"Code","local",false,0,"one two"]])";
 
 }  // namespace
 
@@ -122,7 +203,106 @@ TEST_F(Cli, BadCallsExitTwoWithoutRunning) {
 }
 
 TEST_F(Cli, NoHomeIsAClearError) {
-  auto result = run_process({PARLOO_BINARY, "call", "get_settings"}, {{"PATH", "/usr/bin:/bin"}});
+  auto result = run_process({PARLOO_BINARY, "call", "get_settings"},
+                            {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.path().string()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("HOME is not set"), std::string::npos) << result.err;
+}
+
+// Once a request reached a running instance the call never also runs here,
+// whatever the instance does next.
+TEST_F(Cli, ForwardedCallsNeverRunLocally) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(int client)> behave;
+    int exit_code;
+    std::string out;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"answers after a wait several silence limits long, kept alive",
+       [](int client) {
+         for (int i = 0; i < 25; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           if (!send_text(client, "{\"wait\":true}\n")) return;
+         }
+         send_text(client, "{\"ok\":null}\n");
+       },
+       0, "null\n", ""},
+      {"answers with a 3 MiB line", [&big](int client) { send_text(client, "{\"ok\":\"" + big + "\"}\n"); }, 0,
+       "\"" + big + "\"\n", ""},
+      {"answers with an error",
+       [](int client) { send_text(client, "{\"error\":\"That dictation was already deleted\"}\n"); }, 1, "",
+       "That dictation was already deleted\n"},
+      {"closes after reading", [](int) {}, 1, "", "parloo: the running Parloo closed the connection without answering\n"},
+      {"sends garbage", [](int client) { send_text(client, "hello\n"); }, 1, "",
+       "parloo: the running Parloo gave an unreadable answer\n"},
+      {"sends half a line and closes", [](int client) { send_text(client, "{\"ok\":[1,"); }, 1, "",
+       "unreadable answer"},
+      {"goes silent", wait_for_hang_up, 1, "",
+       "parloo: the running Parloo sent nothing for 1 s; the command may still be running there\n"},
+      {"goes silent after a keep-alive",
+       [](int client) {
+         send_text(client, "{\"wait\":true}\n");
+         wait_for_hang_up(client);
+       },
+       1, "", "sent nothing for 1 s"},
+  };
+  write_file(data() / "history.json", kHistory);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket());
+    FakeInstance instance(socket(), c.behave);
+    auto result = call({"call", "delete_dictation", R"({"at":1})"});
+    EXPECT_EQ(instance.request(), R"({"call":"delete_dictation","args":{"at":1}})");
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_TRUE(result.out == c.out) << result.out.substr(0, 200);
+    EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(data() / "history.json"), kHistory);
+  }
+}
+
+TEST_F(Cli, RunsLocallyWhenNoInstanceListens) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"no socket file", [] {}},
+      {"socket file left by an ended run",
+       [this] {
+         int fd = listen_on(socket());
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_TRUE(fs::exists(socket()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket());
+    write_file(data() / "history.json", kHistory);
+    c.prepare();
+    auto result = call({"call", "delete_dictation", R"({"at":1})"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "null\n");
+    EXPECT_EQ(read_file(data() / "history.json"), "[]");
+  }
+}
+
+TEST_F(Cli, SquattedSocketDirectoryIsAnError) {
+  // Neither the runtime directory nor the fallback is this user's own.
+  fs::path fallback = tmp.path() / ("parloo-" + std::to_string(::getuid()));
+  fs::create_directory(fallback);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0);
+  write_file(data() / "history.json", kHistory);
+  auto result = call({"call", "delete_dictation", R"({"at":1})"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("parloo: cannot tell whether Parloo is running: " + fallback.string() +
+                            " belongs to another user (uid 65534)"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(read_file(data() / "history.json"), kHistory);
 }

@@ -69,7 +69,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   } else if (auto claimed = InstanceServer::claim(*socket); !claimed) {
     log_line("[app]", "running without the single-instance check: " + claimed.error().message);
   } else if (!*claimed) {
-    if (send_to_instance(*socket, "{\"show\":true}")) return 0;
+    if (auto shown = send_to_instance(*socket, "{\"show\":true}"); shown && *shown) return 0;
     return build_failure("another Parloo is starting; try again in a moment");
   } else {
     instance = std::move(*claimed);
