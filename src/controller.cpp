@@ -129,6 +129,12 @@ bool any_sound(const std::vector<float>& samples) {
   return false;
 }
 
+// Clears a flag when the scope ends, however it ends.
+struct ClearOnExit {
+  std::atomic<bool>& flag;
+  ~ClearOnExit() { flag.store(false, std::memory_order_relaxed); }
+};
+
 // The finishing task's body; the busy flag is cleared by the caller.
 void finish_recording(const AppHandle& app, const ControllerPorts& ports, StoppedRecording recording) {
   const size_t count = recording.samples.size();
@@ -261,17 +267,38 @@ void run_controller(AppHandle app, HotkeyReceiver events, ControllerPorts ports)
       return;
     }
     busy->store(true, std::memory_order_relaxed);
+    // Exactly one of the task and a failed start reports and clears the busy
+    // flag: a task queued by a start that then threw may still run.
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
     auto stopped_shared = std::make_shared<StoppedRecording>(std::move(stopped));
-    (void)spawn([app, shared_ports, busy, stopped_shared](const CancelToken&) {
+    auto finishing = [app, shared_ports, busy, claimed, stopped_shared] {
+      if (claimed->exchange(true)) return;
+      ClearOnExit clear_busy{*busy};
       try {
         finish_recording(app, *shared_ports, std::move(*stopped_shared));
       } catch (const std::exception& e) {
         log_line("[controller]", std::string("dictation failed: ") + e.what());
         emit_hud(app, "error", e.what());
+      } catch (...) {
+        log_line("[controller]", "dictation failed: unknown error");
+        emit_hud(app, "error", "unknown error");
       }
+    };
+    try {
+      if (shared_ports->run_finishing) {
+        shared_ports->run_finishing(std::move(finishing));
+      } else {
+        (void)spawn([finishing = std::move(finishing)](const CancelToken&) {
+          finishing();
+          return true;
+        });
+      }
+    } catch (...) {
+      if (claimed->exchange(true)) return;
       busy->store(false, std::memory_order_relaxed);
-      return true;
-    });
+      log_line("[controller]", "dictation failed: could not start the finishing task");
+      emit_hud(app, "error", "could not start the finishing task");
+    }
   };
 
   for (;;) {

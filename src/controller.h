@@ -65,6 +65,8 @@ struct ControllerPorts {
   std::function<Status(const std::string& text)> paste;
   std::function<std::string()> target_app_name;
   std::function<void()> place_overlay;
+  // Starts the finishing task in the background; empty: on the task pool.
+  std::function<void(std::function<void()> task)> run_finishing;
 };
 
 // The live transcription over the live audio channel, each utterance

@@ -351,3 +351,69 @@ TEST_F(ControllerTest, ChannelClosingStopsCaptureSilently) {
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back().event, "hud");  // "listening" was the last thing sent
 }
+
+TEST_F(ControllerTest, AFinishingTaskThatCouldNotFinishLeavesTheNextPressFree) {
+  struct NotAnException {};
+  auto late_run = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    std::function<void(ControllerPorts&)> break_it;
+    std::string error_message;
+  };
+  const Case cases[] = {
+      {"the recogniser throws something that is not an exception",
+       [](ControllerPorts& p) {
+         p.recognize = [](const Settings&, std::vector<float>) -> Task<Result<std::string>> {
+           throw NotAnException{};
+         };
+       },
+       "unknown error"},
+      {"the task cannot be started",
+       [](ControllerPorts& p) {
+         p.run_finishing = [](std::function<void()>) { throw std::runtime_error("no threads left"); };
+       },
+       "could not start the finishing task"},
+      {"the start throws after queueing the task, which runs later and does nothing",
+       [late_run](ControllerPorts& p) {
+         p.run_finishing = [late_run](std::function<void()> task) {
+           std::thread([task, late_run] {
+             std::this_thread::sleep_for(100ms);
+             task();
+             late_run->store(true);
+           }).detach();
+           throw 7;
+         };
+       },
+       "could not start the finishing task"},
+  };
+  ControllerPorts working = ports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ports = working;
+    live_result = make_error("socket closed");  // the batch recogniser runs
+    c.break_it(ports);
+    {
+      std::lock_guard lock(mutex);
+      emitted.clear();
+      pasted.clear();
+      captures = 0;
+    }
+    ::testing::internal::CaptureStderr();
+    start();
+    dictate(speech(8000));
+    ASSERT_TRUE(wait_hud("error"));
+    EXPECT_EQ(huds().back(), hud_payload("error", c.error_message));
+    // The press after the failed dictation starts the next one.
+    send(HotkeyEvent::Pressed);
+    deliver(speech(8000));
+    stop();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[controller] dictation failed: " + c.error_message + "\n"), std::string::npos) << err;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(captures, 2);
+  }
+  // The queued task ran after the failed start had reported, and changed nothing.
+  for (int i = 0; i < 500 && !late_run->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(late_run->load());
+  EXPECT_EQ(huds().back(), hud_payload("listening"));
+}
