@@ -16,9 +16,14 @@ PasteDelivery::PasteDelivery(std::shared_ptr<ClipboardBackend> backend, PasteTim
     : backend_(std::move(backend)), timings_(timings) {}
 
 Status PasteDelivery::paste(const std::string& text) {
-  if (!backend_ || !backend_->available()) return make_error(kClipboardUnsupported);
+  if (!backend_) return make_error(kClipboardUnsupported);
+  // One paste or restore at a time: a restore half done when a paste saves
+  // the clipboard would hand the paste a transcript as the user's content.
+  std::lock_guard paste_lock(paste_mutex_);
+  if (!backend_->available()) return make_error(kClipboardUnsupported);
 
   Pending pending;
+  bool taken_over = false;
   {
     std::lock_guard lock(pending_mutex_);
     if (pending_restore_) {
@@ -26,13 +31,21 @@ Status PasteDelivery::paste(const std::string& text) {
       // user's clipboard; the clipboard itself holds that paste's text.
       pending = std::move(*pending_restore_);
       pending_restore_.reset();
-    } else {
-      pending.saved = backend_->save();
+      taken_over = true;
     }
   }
+  if (!taken_over) pending.saved = backend_->save();
 
   auto mark = backend_->write_text(text);
-  if (!mark) return make_error(kClipboardErrorPrefix + mark.error().message);
+  if (!mark) {
+    // The clipboard still holds the earlier paste's text: its restore, still
+    // scheduled, gives the user's content back.
+    if (taken_over) {
+      std::lock_guard lock(pending_mutex_);
+      pending_restore_ = std::move(pending);
+    }
+    return make_error(kClipboardErrorPrefix + mark.error().message);
+  }
   pending.mark = *mark;
 
   std::this_thread::sleep_for(timings_.settle);
@@ -59,6 +72,9 @@ Status PasteDelivery::paste(const std::string& text) {
 
 void PasteDelivery::restore_job(uint64_t generation) {
   std::this_thread::sleep_for(timings_.restore);
+  // Taking the saved content and putting it back are one step: a paste
+  // arriving meanwhile waits, then saves the user's content, not ours.
+  std::lock_guard paste_lock(paste_mutex_);
   if (generation_.load() != generation) return;  // a later paste owns the restore
   std::optional<Pending> pending;
   {

@@ -99,6 +99,7 @@ class PasteDelivery : public std::enable_shared_from_this<PasteDelivery> {
 
   std::shared_ptr<ClipboardBackend> backend_;
   PasteTimings timings_;
+  std::mutex paste_mutex_;  // held through one paste or one restore
   mutable std::mutex pending_mutex_;
   std::optional<Pending> pending_restore_;
   std::atomic<uint64_t> generation_{0};

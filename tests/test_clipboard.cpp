@@ -2,6 +2,7 @@
 // in-memory clipboard (the X11 back end is exercised in test_desktop_paste).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,7 +144,7 @@ TEST_F(Paste, SomethingCopiedAfterThePasteIsNotOverwritten) {
   EXPECT_FALSE(delivery->restore_pending());
 }
 
-TEST_F(Paste, AFailedWriteSendsNoKeystrokeAndDropsAPendingRestore) {
+TEST_F(Paste, AFailedWriteSendsNoKeystrokeAndKeepsThePendingRestore) {
   clipboard->user_copies({text_format("X")});
   ASSERT_TRUE(delivery->paste("first").ok());
   clipboard->writable = false;
@@ -152,10 +153,59 @@ TEST_F(Paste, AFailedWriteSendsNoKeystrokeAndDropsAPendingRestore) {
   EXPECT_EQ(status.error().message,
             "Unknown error while interacting with the clipboard: the clipboard refused the text");
   EXPECT_EQ(clipboard->keystrokes, std::vector<std::string>{"first"});
-  EXPECT_FALSE(delivery->restore_pending());
   EXPECT_EQ(delivery->generation(), 1u);
+  // The clipboard still holds the first paste's text: its restore gives the
+  // user's content back.
   ASSERT_TRUE(delivery->wait_for_restores(5s));
-  EXPECT_EQ(clipboard->restores, 0);
+  EXPECT_EQ(clipboard->restores, 1);
+  EXPECT_EQ(clipboard->content(), std::vector<ClipboardFormat>{text_format("X")});
+  EXPECT_FALSE(delivery->restore_pending());
+}
+
+// A paste that arrives while the restore is under way (between taking the
+// saved content and putting it back) must save the user's content, not the
+// transcript the restore is about to replace.
+TEST_F(Paste, APasteDuringTheRestoreKeepsTheUsersContent) {
+  struct SlowRestore : MemoryClipboard {
+    // The first check of the restore waits until a paste has saved the
+    // clipboard (the fault) or a while has passed (a paste that waits for
+    // the restore never gets to save).
+    bool holds(uint64_t mark) override {
+      std::unique_lock lock(gate_mutex);
+      if (!restoring_seen) {
+        restoring_seen = true;
+        gate.notify_all();
+        gate.wait_for(lock, 300ms, [&] { return saves_after_restore_began > 0; });
+      }
+      lock.unlock();
+      return MemoryClipboard::holds(mark);
+    }
+    SavedClipboard save() override {
+      {
+        std::lock_guard lock(gate_mutex);
+        if (restoring_seen) ++saves_after_restore_began;
+      }
+      gate.notify_all();
+      return MemoryClipboard::save();
+    }
+    bool wait_restoring() {
+      std::unique_lock lock(gate_mutex);
+      return gate.wait_for(lock, 10s, [&] { return restoring_seen; });
+    }
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool restoring_seen = false;
+    int saves_after_restore_began = 0;
+  };
+  auto slow = std::make_shared<SlowRestore>();
+  auto own = PasteDelivery::create(slow, {std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
+  slow->user_copies({text_format("X")});
+  ASSERT_TRUE(own->paste("first").ok());
+  ASSERT_TRUE(slow->wait_restoring());
+  ASSERT_TRUE(own->paste("second").ok());
+  ASSERT_TRUE(own->wait_for_restores(5s));
+  EXPECT_EQ(slow->content(), std::vector<ClipboardFormat>{text_format("X")});
+  EXPECT_EQ(slow->keystrokes, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(Paste, AnUnusableClipboardFailsWithoutTouchingAnything) {
