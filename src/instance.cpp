@@ -133,7 +133,13 @@ void answer_connection(int client, const InstanceServer::Handler& handler,
       if (!write_all(client, line)) return;
     }
   });
-  std::string reply = handler(request.line);
+  std::string reply;
+  try {
+    reply = handler(request.line);
+  } catch (const std::exception& error) {
+    // Keeps one faulty command from ending the whole application.
+    reply = reply_error(std::string("the command failed: ") + error.what());
+  }
   {
     std::lock_guard lock(mutex);
     finished = true;
