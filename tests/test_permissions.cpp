@@ -153,14 +153,24 @@ TEST(LaunchAtLogin, AnyEntryCountsAndFileErrorsAreReported) {
 }
 
 TEST(LaunchAtLogin, WithoutHome) {
-  ScopedEnv home_env("HOME", std::nullopt);
-  EXPECT_FALSE(launch_at_login_enabled());
-  auto status = set_launch_at_login(true);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "HOME is not set");
-  status = set_launch_at_login(false);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "HOME is not set");
+  // An empty HOME is no home either: nothing may land in the working directory.
+  TempDir work;
+  auto old_dir = fs::current_path();
+  fs::current_path(work.path());
+  for (auto home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv home_env("HOME", home);
+    ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
+    write_file(work.path() / ".config/autostart/com.parloo.app.desktop", "stale");
+    EXPECT_FALSE(launch_at_login_enabled());
+    auto status = set_launch_at_login(true);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "HOME is not set");
+    status = set_launch_at_login(false);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "HOME is not set");
+    EXPECT_EQ(read_file(work.path() / ".config/autostart/com.parloo.app.desktop"), "stale");
+  }
+  fs::current_path(old_dir);
 }
 
 TEST(Permissions, WaylandSessionsReportBothFalse) {
