@@ -10,6 +10,9 @@
 #include "hotkey.h"
 #include "platform/x11_keys.h"
 
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+
 using namespace parloo;
 using namespace parloo::desktop;
 using namespace parloo::testing;
@@ -118,6 +121,45 @@ TEST_F(Listener, UnlockRequestTurnsTheNextPressIntoANewHold) {
   EXPECT_EQ(events(), "Pressed");
   keys_.key("Control_R", false);
   EXPECT_EQ(events(), "Released");
+}
+
+// Another client grabs the keyboard while the key is held (a menu opens) and
+// the key goes up during the grab. A listener on XInput 2.2 gets the raw
+// release anyway; one on 2.0 gets no raw events during the grab and finds
+// the key up when it reads the key state back.
+TEST(ListenerUnderAGrab, AReleaseDuringAnotherClientsGrabStillArrives) {
+  for (int minor : {2, 0}) {
+    SCOPED_TRACE("XInput 2." + std::to_string(minor));
+    DesktopSession session;
+    InputSender keys;
+    publish_hotkey(Hotkey::Fn);
+    unlock_requested().store(false);
+    auto channel = make_hotkey_channel();
+    auto started = KeyListener::start(std::move(channel.sender), minor);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto events = [&] {
+      std::string out;
+      while (true) {
+        auto got = channel.receiver.recv_for(1000ms);
+        if (got.outcome != HotkeyReceiver::Outcome::Event) return out;
+        if (!out.empty()) out += ' ';
+        out += hotkey_event_name(got.event);
+      }
+    };
+
+    keys.key("Control_R", true);
+    EXPECT_EQ(events(), "Pressed");
+    Display* menu = XOpenDisplay(nullptr);
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(XGrabKeyboard(menu, DefaultRootWindow(menu), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(menu, False);
+    keys.key("Control_R", false);
+    EXPECT_EQ(events(), "Released");
+    XUngrabKeyboard(menu, CurrentTime);
+    XCloseDisplay(menu);
+    started->reset();
+  }
 }
 
 TEST(ListenerStart, WithoutADisplayItFailsWithTheHotkeyMessage) {

@@ -2,6 +2,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "permissions.h"
+#include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -41,6 +42,7 @@ PermissionStatus get_permissions() {
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return status;
+  keep_x_errors(display);
   int opcode = 0, event = 0, error = 0;
   if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
     int major = 2, minor = 0;
@@ -136,13 +138,12 @@ Window active_window(Display* display) {
   return focus == PointerRoot ? None : focus;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
 }  // namespace
 
 std::string active_window_class() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return "";
+  keep_x_errors(display);
   std::string name = active_window_class_on(display);
   XCloseDisplay(display);
   return name;
@@ -150,10 +151,9 @@ std::string active_window_class() {
 
 std::string active_window_class_on(void* connection) {
   auto* display = static_cast<Display*>(connection);
-  // The window can vanish between the look-up and the query.
-  static std::mutex handler_mutex;
-  std::lock_guard lock(handler_mutex);
-  auto previous = XSetErrorHandler(ignore_x_errors);
+  // The window can vanish between the look-up and the query: its errors stay
+  // on this connection (the requests simply fail).
+  keep_x_errors(display);
   std::string name;
   Window window = active_window(display);
   // The focus may sit on a child of the application's top-level window.
@@ -168,8 +168,7 @@ std::string active_window_class_on(void* connection) {
     if (parent == root) break;
     window = parent;
   }
-  XSync(display, False);
-  XSetErrorHandler(previous);
+  (void)take_x_error(display);
   return name;
 }
 

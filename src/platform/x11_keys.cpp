@@ -1,4 +1,5 @@
 #include "platform/x11_keys.h"
+#include "platform/x11_errors.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -7,6 +8,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 // Xlib defines Status and Bool as macros; this code means its own.
@@ -46,6 +49,10 @@ uint64_t ModifierFlags::update(unsigned keycode, uint64_t bits, bool pressed) {
   return flags();
 }
 
+uint64_t ModifierFlags::held_bits(unsigned keycode) const {
+  return keycode < 256 ? held_bits_[keycode] : 0;
+}
+
 uint64_t ModifierFlags::flags() const {
   uint64_t out = 0;
   for (uint64_t bits : held_bits_) out |= bits;
@@ -54,6 +61,7 @@ uint64_t ModifierFlags::flags() const {
 
 struct KeyListener::Impl {
   Display* display = nullptr;
+  int xi_minor = 2;
   int xi_opcode = 0;
   int stop_fd = -1;
   std::thread thread;
@@ -67,8 +75,12 @@ namespace {
 Status open_listener(KeyListener::Impl& impl) {
   impl.display = XOpenDisplay(nullptr);
   if (!impl.display) return make_error(kNoKeyListenerMessage);
+  keep_x_errors(impl.display);
   int event = 0, error = 0;
-  int major = 2, minor = 0;
+  // From 2.1 on, the server sends raw events to every client that selected
+  // them even while another client grabs the keyboard (an open menu); a 2.0
+  // client gets none then and would miss the release.
+  int major = 2, minor = impl.xi_minor;
   if (!XQueryExtension(impl.display, "XInputExtension", &impl.xi_opcode, &event, &error) ||
       XIQueryVersion(impl.display, &major, &minor) != Success || major < 2) {
     return make_error(kNoKeyListenerMessage);
@@ -80,10 +92,33 @@ Status open_listener(KeyListener::Impl& impl) {
   if (XISelectEvents(impl.display, DefaultRootWindow(impl.display), &mask, 1) != Success) {
     return make_error(kNoKeyListenerMessage);
   }
-  XSync(impl.display, False);
+  if (take_x_error(impl.display) != 0) return make_error(kNoKeyListenerMessage);
   impl.stop_fd = eventfd(0, EFD_CLOEXEC);
   if (impl.stop_fd < 0) return make_error("could not create the key listener's wake-up descriptor");
   return {};
+}
+
+using Clock = std::chrono::steady_clock;
+// While a modifier is held, how often the key state is read back from the
+// server to catch a release that never arrived as an event.
+constexpr std::chrono::milliseconds kHeldKeyCheck{200};
+
+bool any_modifier_held(const ModifierFlags& modifiers) { return modifiers.flags() != 0; }
+
+// Modifiers the listener holds but the server reports up: their release was
+// not delivered (a grab by a client the server hides raw events for, or a
+// lost connection state). Each one is released as if its event had come.
+void release_keys_found_up(Display* display, ModifierFlags& modifiers, HotkeyStateMachine& machine) {
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (unsigned keycode = 8; keycode < 256; ++keycode) {
+    if (modifiers.held_bits(keycode) == 0) continue;
+    if (keys[keycode / 8] & (1 << (keycode % 8))) continue;
+    KeySym keysym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0);
+    KeyTranslation key = translate_keysym(keysym);
+    uint64_t flags = modifiers.update(keycode, 0, false);
+    machine.handle(KeyEventKind::FlagsChanged, key.key_code, flags, Clock::now());
+  }
 }
 
 }  // namespace
@@ -93,6 +128,7 @@ void KeyListener::Impl::run() {
   HotkeyStateMachine machine(std::move(events), x11_hotkey_table());
   ModifierFlags modifiers;
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  auto next_check = Clock::now() + kHeldKeyCheck;
   for (;;) {
     while (XPending(display) > 0) {
       XEvent event;
@@ -122,9 +158,20 @@ void KeyListener::Impl::run() {
       }
       XFreeEventData(display, cookie);
     }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    int timeout_ms = -1;
+    if (any_modifier_held(modifiers)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    } else {
+      next_check = Clock::now() + kHeldKeyCheck;
+    }
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
     if (fds[0].revents & (POLLERR | POLLHUP)) break;
+    if (any_modifier_held(modifiers) && Clock::now() >= next_check) {
+      release_keys_found_up(display, modifiers, machine);
+      next_check = Clock::now() + kHeldKeyCheck;
+    }
   }
 }
 
@@ -140,9 +187,10 @@ KeyListener::~KeyListener() {
   if (impl_->display) XCloseDisplay(impl_->display);
 }
 
-Result<std::unique_ptr<KeyListener>> KeyListener::start(HotkeySender events) {
+Result<std::unique_ptr<KeyListener>> KeyListener::start(HotkeySender events, int xinput_minor) {
   auto impl = std::make_unique<Impl>();
   impl->events = std::move(events);
+  impl->xi_minor = xinput_minor;
   Status opened = open_listener(*impl);
   std::unique_ptr<KeyListener> listener(new KeyListener(std::move(impl)));
   if (!opened) return opened.error();

@@ -29,6 +29,8 @@ class ModifierFlags {
   // Returns the flags word after the change.
   uint64_t update(unsigned keycode, uint64_t bits, bool pressed);
   uint64_t flags() const;
+  // The bits of one held key; 0 when it is up.
+  uint64_t held_bits(unsigned keycode) const;
 
  private:
   uint64_t held_bits_[256] = {};
@@ -38,7 +40,9 @@ class KeyListener {
  public:
   // Opens its own connection to the display named by DISPLAY and starts the
   // thread. Without XInput2 raw events it fails with the "[hotkey]" message.
-  static Result<std::unique_ptr<KeyListener>> start(HotkeySender events);
+  // xinput_minor: the XInput 2.x version asked for; only tests ask for less
+  // than 2.2, to see how a release lost under a grab is recovered.
+  static Result<std::unique_ptr<KeyListener>> start(HotkeySender events, int xinput_minor = 2);
   ~KeyListener();  // stops the thread (tests); the program keeps it for the whole run
   KeyListener(const KeyListener&) = delete;
   KeyListener& operator=(const KeyListener&) = delete;
