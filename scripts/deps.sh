@@ -15,6 +15,7 @@ packages=(
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
   webkit2gtk-driver xcompmgr openbox
   fonts-dejavu-extra fonts-symbola
+  dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )
 
 missing=()

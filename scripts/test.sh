@@ -19,6 +19,8 @@ echo "== normal build"
 # Desktop tests share two cores with their own X servers and sound server: a
 # test that fails once is run again, and the failure stays in the log.
 ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2
+echo "== Debian package"
+"$root/tests/package_check.sh" build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # The whole-program runs (the app end to end and the pages in WebKit) run in

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh) and checks it without
+# installing it: contents, control fields, desktop entry, AppStream data,
+# manual page, lintian, and the program unpacked into a temporary folder.
+# package_check.sh [DIR]: the build directory (default build) to package from.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-build}
+cd "$root"
+
+failures=0
+fail() {
+  echo "package check: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+deb=$("$root/scripts/package.sh" "$dir" | tail -n 1)
+[ -f "$deb" ] || { echo "package check: no package built" >&2; exit 1; }
+echo "package: $deb ($(stat -c %s "$deb") bytes)"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Contents: every file the desktop and the package tools look for, and nothing
+# outside /usr (no configuration, nothing for a home directory).
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents"
+expected=(
+  /usr/bin/parloo
+  /usr/share/applications/com.parloo.app.desktop
+  /usr/share/metainfo/com.parloo.app.metainfo.xml
+  /usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg
+  /usr/share/man/man1/parloo.1.gz
+  /usr/share/doc/parloo/copyright
+  /usr/share/doc/parloo/changelog.gz
+)
+sizes=(16 22 24 32 48 64 128 256)
+for size in "${sizes[@]}"; do
+  expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/com.parloo.app.png")
+done
+for path in "${expected[@]}"; do
+  grep -qxF "$path" "$tmp/contents" || fail "the package lacks $path"
+done
+outside=$(grep -vE '^/$|^/usr(/|$)' "$tmp/contents" || true)
+[ -z "$outside" ] || fail "files outside /usr: $outside"
+
+# No maintainer scripts: installing and removing touch nothing but the
+# package's own files, so the user's data directory is never involved.
+dpkg-deb -e "$deb" "$tmp/control"
+scripts=$(ls "$tmp/control" | grep -vxE 'control|md5sums' || true)
+[ -z "$scripts" ] || fail "unexpected control files: $scripts"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+project=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/$dir/CMakeCache.txt")
+[ "$(field Package)" = parloo ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$project" ] || fail "Version '$(field Version)' is not the project's $project"
+[ "$(field Architecture)" = "$(dpkg-architecture -qDEB_HOST_ARCH)" ] || fail "Architecture is '$(field Architecture)'"
+depends=$(field Depends)
+# Computed from the libraries the program links: each of these comes only
+# from dpkg-shlibdeps, with a version taken from the library's symbols.
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libportaudio2 libcurl4 libayatana-appindicator3-1 libxtst6; do
+  grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+done
+grep -qE 'libc6 \(>= [0-9]' <<<"$depends" || fail "Depends has no computed libc6 version: $depends"
+grep -qiE 'whisper|ggml' <<<"$depends" && fail "Depends names whisper.cpp, which is linked statically: $depends"
+grep -q 'xdg-utils' <<<"$(field Recommends)" || fail "Recommends lacks xdg-utils"
+[ "$(field Installed-Size)" -gt 0 ] 2>/dev/null || fail "Installed-Size missing"
+
+# The unpacked files.
+dpkg -x "$deb" "$tmp/root"
+desktop-file-validate "$tmp/root/usr/share/applications/com.parloo.app.desktop" ||
+  fail "desktop-file-validate"
+icon=$(sed -n 's/^Icon=//p' "$tmp/root/usr/share/applications/com.parloo.app.desktop")
+[ "$icon" = com.parloo.app ] || fail "the desktop entry's icon is '$icon'"
+appstreamcli validate --no-net "$tmp/root/usr/share/metainfo/com.parloo.app.metainfo.xml" >"$tmp/appstream" 2>&1 ||
+  { cat "$tmp/appstream" >&2; fail "appstreamcli validate"; }
+for size in "${sizes[@]}"; do
+  png="$tmp/root/usr/share/icons/hicolor/${size}x${size}/apps/com.parloo.app.png"
+  [ -f "$png" ] || continue
+  file -b "$png" | grep -q "PNG image data, $size x $size," || fail "$png: $(file -b "$png")"
+done
+grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg" ||
+  fail "the scalable icon is not an SVG"
+if readelf -d "$tmp/root/usr/bin/parloo" | grep NEEDED | grep -qiE 'whisper|ggml'; then
+  fail "the program links whisper.cpp dynamically"
+fi
+
+# The manual page renders without warnings and names every command, option
+# and environment variable the README lists. XDG_CACHE_HOME there is the
+# build scripts' whisper.cpp cache, not the program's.
+man_page="$tmp/root/usr/share/man/man1/parloo.1.gz"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" 2>&1 >/dev/null || true)
+[ -z "$warnings" ] || fail "man reports: $warnings"
+LC_ALL=C MANWIDTH=1000 man -E ascii -l "$man_page" 2>/dev/null | col -b >"$tmp/man.txt"
+grep -oE '(^|[^A-Za-z/])parloo (--[a-z][a-z-]*|[a-z_]+)|build/parloo (--[a-z][a-z-]*|[a-z_]+)' README.md |
+  sed -E 's/^.*parloo /parloo /' | sort -u >"$tmp/commands"
+[ -s "$tmp/commands" ] || fail "no commands found in the README"
+while read -r command; do
+  grep -qF -- "$command" "$tmp/man.txt" || fail "the manual page lacks '$command'"
+done <"$tmp/commands"
+{
+  grep -oE '\$\{?[A-Z][A-Z0-9_]*' README.md | tr -d '${'
+  grep -oE '`[A-Z][A-Z0-9]*_[A-Z0-9_]+`' README.md | tr -d '`'
+} | grep -vxE 'XDG_CACHE_HOME' | sort -u >"$tmp/variables"
+[ -s "$tmp/variables" ] || fail "no environment variables found in the README"
+while read -r variable; do
+  grep -qE "(^|[^A-Z_])$variable([^A-Z_]|$)" "$tmp/man.txt" || fail "the manual page lacks $variable"
+done <"$tmp/variables"
+
+# lintian: errors fail the check; warnings and notes are shown.
+lintian_status=0
+lintian --display-info --pedantic --fail-on error "$deb" >"$tmp/lintian" 2>&1 || lintian_status=$?
+grep -E '^[EWIPX]: ' "$tmp/lintian" | sed 's/^/lintian: /' || true
+case $lintian_status in
+  0) ;;
+  2) fail "lintian reports errors" ;;
+  *) cat "$tmp/lintian" >&2; fail "lintian failed to run (exit $lintian_status)" ;;
+esac
+
+# The unpacked program, in a home of its own: its version, and a settings
+# round trip through "call" that creates the data directory as a first start
+# does, with the files readable by their owner only.
+home="$tmp/home"
+mkdir -m 700 "$home" "$tmp/run"
+run() {
+  env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$tmp/run" LANG=C.UTF-8 \
+    "$tmp/root/usr/bin/parloo" "$@"
+}
+version=$(run --version) || fail "parloo --version exited $?"
+[ "$version" = "$(field Version)" ] || fail "parloo --version says '$version', the package $(field Version)"
+if settings=$(run call get_settings) && [ "${settings:0:1}" = "{" ]; then
+  run call save_settings "{\"settings\": $settings}" >/dev/null || fail "call save_settings exited $?"
+  data="$home/.local/share/com.parloo.app"
+  [ -f "$data/settings.json" ] || fail "no $data/settings.json after save_settings"
+  [ "$(stat -c %a "$data/settings.json" 2>/dev/null)" = 600 ] || fail "settings.json is not owner-only"
+  again=$(run call get_settings) || fail "call get_settings after the save exited $?"
+  [ "$again" = "$settings" ] || fail "settings changed in the round trip: $settings -> $again"
+else
+  fail "call get_settings: '$settings'"
+fi
+run call no_such_command >/dev/null 2>&1 && status=0 || status=$?
+[ "$status" = 2 ] || fail "an unknown command exited $status, not 2"
+leftovers=$(find "$home" -mindepth 1 -not -path "$home/.local*" | head -5)
+[ -z "$leftovers" ] || fail "the program wrote outside its data directory: $leftovers"
+
+if [ "$failures" -gt 0 ]; then
+  echo "package check: $failures failure(s)" >&2
+  exit 1
+fi
+echo "package check: all passed"
