@@ -1,6 +1,7 @@
 #include "platform/x11_clipboard.h"
 #include "platform/linux_system.h"
 #include "platform/main_thread.h"
+#include "platform/x11_errors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -60,6 +62,45 @@ struct Pending {
   }
 };
 
+// Runs fn on the main thread, waiting at most `timeout` for it to start. A
+// call the main loop has not started by then is dropped instead of running
+// late: a late clipboard write would take the clipboard after its paste had
+// failed, with no restore to follow. A call already started is awaited.
+template <class F>
+auto call_on_main_or_drop(F fn, std::chrono::milliseconds timeout)
+    -> std::optional<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  if (on_main_thread()) return fn();
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable cv;
+    enum class State { Waiting, Running, Dropped, Done } state = State::Waiting;
+    std::optional<T> result;
+  };
+  auto call = std::make_shared<Call>();
+  post_to_main([call, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard lock(call->mutex);
+      if (call->state == Call::State::Dropped) return;
+      call->state = Call::State::Running;
+    }
+    T value = fn();
+    {
+      std::lock_guard lock(call->mutex);
+      call->result = std::move(value);
+      call->state = Call::State::Done;
+    }
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mutex);
+  if (!call->cv.wait_for(lock, timeout, [&] { return call->state != Call::State::Waiting; })) {
+    call->state = Call::State::Dropped;
+    return std::nullopt;
+  }
+  call->cv.wait(lock, [&] { return call->state == Call::State::Done; });
+  return std::move(call->result);
+}
+
 struct ServedContent {
   uint64_t serial = 0;
   std::vector<ClipboardFormat> formats;
@@ -67,20 +108,22 @@ struct ServedContent {
 
 class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_this<X11Clipboard> {
  public:
-  explicit X11Clipboard(X11ClipboardLimits limits) : limits_(limits) {}
+  explicit X11Clipboard(X11ClipboardLimits limits) : limits_(limits) {
+    if (on_main_thread()) available_ = gtk_on_x11();
+  }
 
   ~X11Clipboard() override {
     if (keys_display_) XCloseDisplay(keys_display_);
   }
 
+  // Fixed once GTK runs, so asked once (start-up builds the back end on the
+  // main thread). A main loop busy for a moment, opening the microphone for
+  // instance, must not read as "no clipboard": the wait is the long one and
+  // an unanswered question is asked again next time.
   bool available() override {
-    auto ok = call_on_main(
-        [] {
-          GdkDisplay* display = gdk_display_get_default();
-          return display && GDK_IS_X11_DISPLAY(display);
-        },
-        std::chrono::seconds(2));
-    return ok.value_or(false);
+    std::lock_guard lock(available_mutex_);
+    if (!available_) available_ = call_on_main([] { return gtk_on_x11(); }, limits_.main_loop_wait);
+    return available_.value_or(false);
   }
 
   SavedClipboard save() override {
@@ -120,9 +163,9 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
 
   Result<uint64_t> write_text(const std::string& text) override {
     ClipboardFormat utf8{"UTF8_STRING", "UTF8_STRING", 8, text};
-    auto serial = call_on_main([self = shared_from_this(), utf8] {
+    auto serial = call_on_main_or_drop([self = shared_from_this(), utf8] {
       return self->own({utf8}, /*text_targets=*/true);
-    });
+    }, limits_.main_loop_wait);
     if (!serial) return make_error("the main loop did not answer");
     if (*serial == 0) return make_error("could not take ownership of the CLIPBOARD selection");
     {
@@ -140,7 +183,7 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
   }
 
   Status restore(const SavedClipboard& saved) override {
-    auto ok = call_on_main([self = shared_from_this(), saved] {
+    auto ok = call_on_main_or_drop([self = shared_from_this(), saved] {
       if (!saved.formats.empty()) return self->own(saved.formats, false) != 0;
       if (saved.text) {
         return self->own({{"UTF8_STRING", "UTF8_STRING", 8, *saved.text}}, true) != 0;
@@ -149,7 +192,7 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
       gtk_clipboard_clear(clipboard);
       self->served_.reset();
       return true;
-    });
+    }, limits_.main_loop_wait);
     if (!ok || !*ok) return make_error("could not restore the clipboard");
     return {};
   }
@@ -158,6 +201,11 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
 
  private:
   // ---- main thread ----
+
+  static bool gtk_on_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+  }
 
   std::shared_ptr<ServedContent> owned_copy() const {
     if (!served_) return nullptr;
@@ -322,6 +370,8 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
   }
 
   X11ClipboardLimits limits_;
+  std::mutex available_mutex_;
+  std::optional<bool> available_;
   std::mutex delivery_mutex_;
   std::condition_variable delivery_cv_;
   uint64_t pasted_serial_ = 0;
@@ -350,7 +400,10 @@ bool modifier_held(Display* display) {
 
 void X11Clipboard::post_paste_keystroke() {
   std::lock_guard lock(keys_mutex_);
-  if (!keys_display_) keys_display_ = XOpenDisplay(nullptr);
+  if (!keys_display_) {
+    keys_display_ = XOpenDisplay(nullptr);
+    if (keys_display_) keep_x_errors(keys_display_);
+  }
   Display* display = keys_display_;
   if (!display) return;
   int event, error, major, minor;

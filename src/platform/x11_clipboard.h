@@ -17,6 +17,9 @@ struct X11ClipboardLimits {
   std::chrono::milliseconds targets{500};                // the list of formats
   std::chrono::milliseconds modifier_release_wait{1000}; // see post_paste_keystroke
   std::chrono::milliseconds delivery_wait{300};          // target fetching the text
+  // The main loop taking the clipboard or answering a question; a write or
+  // restore it has not started by then is dropped, never run late.
+  std::chrono::milliseconds main_loop_wait{10000};
 };
 
 // The clipboard and keystroke back end. Needs init_gtk and a running main
