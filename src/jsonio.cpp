@@ -139,6 +139,9 @@ void log_line(const std::string& tag, const std::string& message) {
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
+  // The parser stops at a NUL byte as at the end, which would let anything
+  // after one through; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return make_error("invalid JSON: a NUL byte");
   try {
     Json value;
     StrictBuilder builder(value);

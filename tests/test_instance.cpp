@@ -234,7 +234,7 @@ TEST(Instance, LineSplitterAndAnswers) {
   EXPECT_EQ(splitter.buffer, "three");
 
   struct Case {
-    const char* line;
+    std::string line;
     bool readable;
     bool ok;
     const char* text;
@@ -248,6 +248,7 @@ TEST(Instance, LineSplitterAndAnswers) {
       {R"({"ok":1}{"ok":2})", false, false, ""},
       {R"({"ok" : 1})", false, false, ""},
       {"hello", false, false, ""},
+      {std::string("{\"ok\":1}\0junk}", 14), false, false, ""},
       {"", false, false, ""},
   };
   for (const auto& c : cases) {

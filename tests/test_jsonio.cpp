@@ -56,6 +56,7 @@ TEST(StrictJson, Rejects) {
       {"[\"\xc3\x28\"]", "invalid JSON"},
       {"// note\n{}", "invalid JSON"},
       {"[1,]", "invalid JSON"},
+      {std::string("{}\0 x", 4), "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json_strict(c.text);
