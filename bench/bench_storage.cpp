@@ -1,10 +1,11 @@
-// Stored-file costs: rendering and writing a full history, and the usage
-// status over a full month's ledger.
+// Stored-file costs: rendering, writing and loading a full history, loading
+// a large usage ledger, and the usage status over a full month's ledger.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "files.h"
 #include "history.h"
 #include "usage.h"
 
@@ -76,5 +77,38 @@ void BM_UsageStatusFullMonth(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries.size());
 }
 BENCHMARK(BM_UsageStatusFullMonth)->Unit(benchmark::kMicrosecond);
+
+// Start-up load of a full history file: read, parse, records.
+void BM_HistoryLoad5000(benchmark::State& state) {
+  auto path = bench_dir() / "history-load.json";
+  SaveOptions options;
+  options.sync = false;
+  if (!save_history_file(path, typical_history(kHistoryCap), options)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    auto loaded = load_history(path);
+    if (loaded.records.size() != kHistoryCap) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_HistoryLoad5000)->Unit(benchmark::kMillisecond);
+
+// Start-up load of a ledger far past a month's entries (nothing prunes it
+// until the next entry is added).
+void BM_LedgerLoad(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<UsageEntry> entries;
+  entries.reserve(count);
+  for (size_t i = 0; i < count; ++i) entries.push_back({1765432100 + i * 7, 6.5 + static_cast<double>(i % 40)});
+  auto path = bench_dir() / "cloud_usage.json";
+  SaveOptions options;
+  options.sync = false;
+  if (!save_file_atomically(path, render_ledger(entries), options)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    load_usage(path);
+    if (usage_entries_for_test().size() != count) state.SkipWithError("load failed");
+  }
+  reset_usage_for_test();
+  state.counters["entries"] = static_cast<double>(count);
+}
+BENCHMARK(BM_LedgerLoad)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
