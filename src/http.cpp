@@ -21,7 +21,6 @@ struct HttpClient::Shared {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
 constexpr long kStallSeconds = 60;
 
 void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -70,9 +69,25 @@ int progress_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancel && transfer->cancel->cancelled() ? 1 : 0;
 }
 
+struct CappedBody {
+  std::string* body = nullptr;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* capped = static_cast<CappedBody*>(user);
+  const size_t bytes = size * count;
+  if (capped->body->size() + bytes > kMaxAnswerBytes) {
+    capped->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  capped->body->append(data, bytes);
+  return bytes;
+}
+
+Error too_large_error() {
+  return make_error("the server's answer is larger than " + std::to_string(kMaxAnswerBytes / (1024 * 1024)) +
+                    " MiB");
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -155,9 +170,11 @@ Result<HttpResponse> HttpClient::post_multipart(const HttpRequest& request,
   }
   curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.mime);
   HttpResponse response;
+  CappedBody capped{&response.body};
   curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &capped);
   CURLcode code = curl_easy_perform(transfer.easy);
+  if (capped.too_large) return too_large_error();
   if (code != CURLE_OK) return transfer.error_for(code);
   response.status = response_code(transfer.easy);
   return response;
@@ -179,7 +196,26 @@ struct StreamState {
   CURL* easy = nullptr;
   StreamSink* sink = nullptr;
   bool started = false;
+  // A 3xx answer's body is held back: libcurl only names the redirect
+  // target once the answer is complete. It reaches the sink when the
+  // answer turns out not to redirect.
+  bool held = false;
+  std::string held_body;
   std::optional<Error> failure;
+
+  // The target, once the answer is complete.
+  std::optional<std::string> redirect_target() const {
+    char* target = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+    if (!target) return std::nullopt;
+    return std::string(target);
+  }
+
+  Status deliver_held() {
+    if (auto status = start(); !status) return status;
+    if (held_body.empty()) return {};
+    return sink->on_chunk(held_body);
+  }
 
   Status start() {
     started = true;
@@ -194,6 +230,15 @@ struct StreamState {
 size_t stream_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<StreamState*>(user);
   size_t bytes = size * count;
+  if (!state->started && !state->held) {
+    const long status = response_code(state->easy);
+    state->held = status >= 300 && status <= 399;
+  }
+  if (state->held) {
+    if (state->held_body.size() + bytes > kMaxAnswerBytes) return CURL_WRITEFUNC_ERROR;
+    state->held_body.append(data, bytes);
+    return bytes;
+  }
   if (!state->started) {
     if (auto status = state->start(); !status) {
       state->failure = status.error();
@@ -207,25 +252,43 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+std::optional<std::string> url_host(std::string_view text);
+
 }  // namespace
 
 Status HttpClient::get_stream(const HttpRequest& request, StreamSink& sink) const {
-  Transfer transfer;
-  if (auto status = prepare(transfer, shared_->share, request); !status) return status;
-  StreamState state;
-  state.easy = transfer.easy;
-  state.sink = &sink;
-  curl_easy_setopt(transfer.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(transfer.easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, stream_body);
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &state);
-  CURLcode code = curl_easy_perform(transfer.easy);
-  if (state.failure) return *state.failure;
-  if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) return transfer.error_for(code);
-  if (!state.started) return state.start();
-  return {};
+  HttpRequest hop = request;
+  for (long redirects = 0;; ++redirects) {
+    Transfer transfer;
+    if (auto status = prepare(transfer, shared_->share, hop); !status) return status;
+    StreamState state;
+    state.easy = transfer.easy;
+    state.sink = &sink;
+    // Redirects are followed here, one request each, so that every target
+    // is checked before anything connects to it.
+    curl_easy_setopt(transfer.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &state);
+    CURLcode code = curl_easy_perform(transfer.easy);
+    if (state.failure) return *state.failure;
+    // A partial transfer (a body cut short of its length or its last
+    // chunk) is a failure, not a smaller file.
+    if (code != CURLE_OK) return transfer.error_for(code);
+    if (state.started) return {};
+    const long status = response_code(transfer.easy);
+    std::optional<std::string> target;
+    if (status >= 300 && status <= 399) target = state.redirect_target();
+    if (!target) return state.deliver_held();
+    if (redirects + 1 > kMaxRedirects) {
+      return make_error("too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+    }
+    if (auto allowed = check_redirect(*target); !allowed) return allowed;
+    // Headers may carry credentials meant for the first host only.
+    if (url_host(*target) != url_host(hop.url)) hop.headers.clear();
+    hop.url = *target;
+  }
 }
 
 std::string_view http_reason_phrase(long status) {
@@ -330,6 +393,16 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
+std::optional<std::string> url_host(std::string_view text) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::string owned(text);
+  std::optional<std::string> host;
+  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) host = url_part(url, CURLUPART_HOST);
+  curl_url_cleanup(url);
+  return host;
+}
+
 }  // namespace
 
 bool is_loopback_url(std::string_view text) {
@@ -346,18 +419,29 @@ bool is_loopback_url(std::string_view text) {
   return loopback;
 }
 
-std::optional<std::string> loopback_override(std::string_view variable,
-                                             const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
+Status check_redirect(std::string_view target) {
+  CURLU* url = curl_url();
+  if (!url) return make_error("could not check a redirect (out of memory)");
+  std::string owned(target);
+  std::optional<std::string> scheme;
+  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) scheme = url_part(url, CURLUPART_SCHEME);
+  curl_url_cleanup(url);
+  if (scheme == "https" || (scheme == "http" && is_loopback_url(target))) return {};
+  return make_error("refused to follow a redirect to " + std::string(target.substr(0, 200)) +
+                    ": only https addresses, or http on this machine, are allowed");
+}
+
+Result<std::optional<std::string>> loopback_override(std::string_view variable,
+                                                     const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<std::string>();
   if (!is_loopback_url(*value)) {
-    log_line("[http]", std::string(variable) +
-                           " is ignored: it must be an http address on this machine "
-                           "(127.0.0.0/8, localhost or [::1])");
-    return std::nullopt;
+    return make_error(std::string(variable) +
+                      " is refused: it must be an http address on this machine "
+                      "(127.0.0.0/8, localhost or [::1]); unset it to use the real service");
   }
   std::string base = *value;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return std::optional<std::string>(std::move(base));
 }
 
 }  // namespace parloo

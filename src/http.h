@@ -19,6 +19,9 @@ namespace parloo {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 inline constexpr std::chrono::seconds kIdleConnectionLife{300};
+// Largest answer body held in memory (the cloud's answers are a few KB).
+inline constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+inline constexpr long kMaxRedirects = 10;
 
 struct HttpHeader {
   std::string name;
@@ -59,14 +62,16 @@ class HttpClient {
  public:
   HttpClient();
 
+  // The answer's body is capped at kMaxAnswerBytes.
   Result<HttpResponse> post_multipart(const HttpRequest& request,
                                       const std::vector<MimePart>& parts) const;
 
   // HEAD request; the status is not checked.
   Result<long> head(const HttpRequest& request) const;
 
-  // GET that follows a bounded number of redirects. A body that ends before
-  // its announced length is not an error here: the caller compares lengths.
+  // GET that follows a bounded number of redirects, each checked before it
+  // is followed: plain http only from and to this machine, https anywhere.
+  // A body that ends before its announced or chunked end is an error.
   // Transfers that deliver nothing for a minute are ended as stalled.
   Status get_stream(const HttpRequest& request, StreamSink& sink) const;
 
@@ -86,9 +91,13 @@ bool is_valid_header_value(std::string_view value);
 // Base address overrides for tests (PARLOO_SARVAM_URL, PARLOO_MODEL_REPO_URL)
 // are honoured only when they point at this machine: http or https with a host
 // in 127.0.0.0/8, "localhost" or [::1]. Returns the address without trailing
-// slashes, or nothing (with one stderr line per variable) when refused.
-std::optional<std::string> loopback_override(std::string_view variable,
-                                             const std::optional<std::string>& value);
+// slashes, nothing when unset or empty, or an error when refused: falling
+// back to the real service would send a test's key and audio to it.
+Result<std::optional<std::string>> loopback_override(std::string_view variable,
+                                                     const std::optional<std::string>& value);
 bool is_loopback_url(std::string_view url);
+// Whether a redirect to `target` may be followed: https anywhere, plain
+// http only to this machine. An error names the refused address.
+Status check_redirect(std::string_view target);
 
 }  // namespace parloo

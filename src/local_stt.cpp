@@ -1,5 +1,7 @@
 #include "local_stt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -7,12 +9,15 @@
 #include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <thread>
 
 #include "jsonio.h"
@@ -183,6 +188,253 @@ bool is_model_downloaded(std::string_view id) {
   return fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// ---------------------------------------------------------------- model file check
+
+namespace {
+
+// Reads a model sequentially from memory or from a file.
+class ModelReader {
+ public:
+  explicit ModelReader(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
+  ModelReader(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+
+  uint64_t remaining() const { return size_ - position_; }
+
+  bool read(void* out, size_t n) {
+    if (n > remaining()) return false;
+    if (file_) {
+      if (std::fread(out, 1, n, file_) != n) return false;
+    } else {
+      std::memcpy(out, bytes_.data() + position_, n);
+    }
+    position_ += n;
+    return true;
+  }
+  bool i32(int32_t& out) { return read(&out, sizeof out); }
+  bool skip(uint64_t n) {
+    if (n > remaining()) return false;
+    if (file_ && ::fseeko(file_, static_cast<off_t>(position_ + n), SEEK_SET) != 0) return false;
+    position_ += n;
+    return true;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string_view bytes_;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
+
+constexpr uint32_t kGgmlMagic = 0x67676d6c;
+constexpr int32_t kAudioCtx = 1500;  // 30 s of mel frames after the stride-2 convolution
+constexpr int32_t kTextCtx = 448;
+constexpr int32_t kFftBins = 201;
+constexpr int32_t kMaxState = 8192;
+constexpr int32_t kMaxLayers = 64;
+constexpr int32_t kQuantVersionFactor = 1000;
+constexpr int32_t kMaxQuantVersion = 2;
+constexpr uint32_t kMaxTokenBytes = 1024;
+constexpr int32_t kMaxNameBytes = 256;
+
+Error damaged(const std::string& why) { return make_error("the model file is damaged: " + why); }
+
+// Weight types whose ftype the loader maps and the CPU back end computes with.
+std::optional<ggml_type> weight_type(int32_t ftype) {
+  switch (ftype) {
+    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
+    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
+    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
+    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
+    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
+    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
+    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
+    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
+    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
+    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
+    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
+    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
+    default: return std::nullopt;
+  }
+}
+
+struct ExpectedTensor {
+  int64_t ne[3] = {1, 1, 1};
+  ggml_type type = GGML_TYPE_F32;
+  bool seen = false;
+};
+
+// Every tensor whisper_model_load creates for these hyper-parameters, with
+// its shape (ggml order) and type.
+std::map<std::string, ExpectedTensor> expected_tensors(const ModelHeader& h, ggml_type wtype) {
+  const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const int64_t s = h.n_audio_state;
+  std::map<std::string, ExpectedTensor> out;
+  auto add = [&](const std::string& name, std::initializer_list<int64_t> ne, ggml_type type) {
+    ExpectedTensor tensor;
+    std::copy(ne.begin(), ne.end(), tensor.ne);
+    tensor.type = type;
+    out.emplace(name, tensor);
+  };
+  auto block = [&](const std::string& prefix, bool cross) {
+    add(prefix + "mlp_ln.weight", {s}, GGML_TYPE_F32);
+    add(prefix + "mlp_ln.bias", {s}, GGML_TYPE_F32);
+    add(prefix + "mlp.0.weight", {s, 4 * s}, wtype);
+    add(prefix + "mlp.0.bias", {4 * s}, GGML_TYPE_F32);
+    add(prefix + "mlp.2.weight", {4 * s, s}, wtype);
+    add(prefix + "mlp.2.bias", {s}, GGML_TYPE_F32);
+    for (std::string attention : {"attn", "cross_attn"}) {
+      if (attention == "cross_attn" && !cross) continue;
+      add(prefix + attention + "_ln.weight", {s}, GGML_TYPE_F32);
+      add(prefix + attention + "_ln.bias", {s}, GGML_TYPE_F32);
+      add(prefix + attention + ".query.weight", {s, s}, wtype);
+      add(prefix + attention + ".query.bias", {s}, GGML_TYPE_F32);
+      add(prefix + attention + ".key.weight", {s, s}, wtype);
+      add(prefix + attention + ".value.weight", {s, s}, wtype);
+      add(prefix + attention + ".value.bias", {s}, GGML_TYPE_F32);
+      add(prefix + attention + ".out.weight", {s, s}, wtype);
+      add(prefix + attention + ".out.bias", {s}, GGML_TYPE_F32);
+    }
+  };
+  add("encoder.positional_embedding", {s, h.n_audio_ctx}, GGML_TYPE_F32);
+  add("encoder.conv1.weight", {3, h.n_mels, s}, vtype);
+  add("encoder.conv1.bias", {1, s}, GGML_TYPE_F32);
+  add("encoder.conv2.weight", {3, s, s}, vtype);
+  add("encoder.conv2.bias", {1, s}, GGML_TYPE_F32);
+  add("encoder.ln_post.weight", {s}, GGML_TYPE_F32);
+  add("encoder.ln_post.bias", {s}, GGML_TYPE_F32);
+  for (int i = 0; i < h.n_audio_layer; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
+  add("decoder.positional_embedding", {s, h.n_text_ctx}, GGML_TYPE_F32);
+  add("decoder.token_embedding.weight", {s, h.n_vocab}, wtype);
+  add("decoder.ln.weight", {s}, GGML_TYPE_F32);
+  add("decoder.ln.bias", {s}, GGML_TYPE_F32);
+  for (int i = 0; i < h.n_text_layer; ++i) block("decoder.blocks." + std::to_string(i) + ".", true);
+  return out;
+}
+
+Result<ModelHeader> check_header(ModelReader& in) {
+  uint32_t magic = 0;
+  if (!in.read(&magic, sizeof magic) || magic != kGgmlMagic) return make_error("not a whisper.cpp model file");
+  ModelHeader h;
+  for (int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
+                         &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype}) {
+    if (!in.i32(*field)) return damaged("the header is cut short");
+  }
+  // 51864 English-only, 51865 multilingual, 51866 large-v3; the token ids
+  // and the language table are derived from this count.
+  if (h.n_vocab < 51864 || h.n_vocab > 51866) return damaged("vocabulary size " + std::to_string(h.n_vocab));
+  if (h.n_audio_ctx != kAudioCtx || h.n_text_ctx != kTextCtx) return damaged("context sizes");
+  if (h.n_audio_state != h.n_text_state || h.n_audio_state < 1 || h.n_audio_state > kMaxState) {
+    return damaged("state size " + std::to_string(h.n_audio_state));
+  }
+  for (int32_t heads : {h.n_audio_head, h.n_text_head}) {
+    if (heads < 1 || heads > h.n_audio_state || h.n_audio_state % heads != 0) {
+      return damaged("head count " + std::to_string(heads));
+    }
+  }
+  for (int32_t layers : {h.n_audio_layer, h.n_text_layer}) {
+    if (layers < 1 || layers > kMaxLayers) return damaged("layer count " + std::to_string(layers));
+  }
+  if (h.n_mels != 80 && h.n_mels != 128) return damaged("mel band count " + std::to_string(h.n_mels));
+  if (h.ftype < 0 || h.ftype / kQuantVersionFactor > kMaxQuantVersion ||
+      !weight_type(h.ftype % kQuantVersionFactor)) {
+    return damaged("unknown weight type " + std::to_string(h.ftype));
+  }
+  const ggml_type wtype = *weight_type(h.ftype % kQuantVersionFactor);
+  if (h.n_audio_state % ggml_blck_size(wtype) != 0) return damaged("state size does not fit the weight type");
+  return h;
+}
+
+Status check_model(ModelReader& in) {
+  auto header = check_header(in);
+  if (!header) return header.error();
+  const ModelHeader& h = *header;
+
+  int32_t n_mel = 0;
+  int32_t n_fft = 0;
+  if (!in.i32(n_mel) || !in.i32(n_fft)) return damaged("the mel filters are cut short");
+  if (n_mel != h.n_mels || n_fft != kFftBins) return damaged("mel filter size");
+  if (!in.skip(static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft) * 4)) {
+    return damaged("the mel filters are cut short");
+  }
+
+  int32_t n_tokens = 0;
+  if (!in.i32(n_tokens)) return damaged("the vocabulary is cut short");
+  if (n_tokens < 0 || n_tokens > h.n_vocab) return damaged("vocabulary of " + std::to_string(n_tokens) + " tokens");
+  for (int32_t i = 0; i < n_tokens; ++i) {
+    uint32_t length = 0;
+    if (!in.read(&length, sizeof length)) return damaged("the vocabulary is cut short");
+    if (length > kMaxTokenBytes) return damaged("token " + std::to_string(i) + " is too long");
+    if (!in.skip(length)) return damaged("the vocabulary is cut short");
+  }
+
+  const ggml_type wtype = *weight_type(h.ftype % kQuantVersionFactor);
+  auto expected = expected_tensors(h, wtype);
+  size_t seen = 0;
+  while (in.remaining() > 0) {
+    int32_t n_dims = 0;
+    int32_t name_length = 0;
+    int32_t type = 0;
+    if (!in.i32(n_dims) || !in.i32(name_length) || !in.i32(type)) return damaged("a tensor header is cut short");
+    if (n_dims < 1 || n_dims > 3) return damaged("a tensor has " + std::to_string(n_dims) + " dimensions");
+    if (name_length < 1 || name_length > kMaxNameBytes) return damaged("a tensor name is too long");
+    int64_t ne[3] = {1, 1, 1};
+    for (int32_t d = 0; d < n_dims; ++d) {
+      int32_t value = 0;
+      if (!in.i32(value)) return damaged("a tensor header is cut short");
+      ne[d] = value;
+    }
+    std::string name(static_cast<size_t>(name_length), '\0');
+    if (!in.read(name.data(), name.size())) return damaged("a tensor name goes past the end of the file");
+    auto it = expected.find(name);
+    if (it == expected.end()) return damaged("unexpected tensor '" + utf8_lossy(name) + "'");
+    ExpectedTensor& tensor = it->second;
+    if (tensor.seen) return damaged("tensor '" + name + "' appears twice");
+    tensor.seen = true;
+    ++seen;
+    if (!std::equal(ne, ne + 3, tensor.ne)) return damaged("tensor '" + name + "' has the wrong shape");
+    if (type != tensor.type) return damaged("tensor '" + name + "' has the wrong type");
+    const uint64_t bytes = static_cast<uint64_t>(ggml_row_size(tensor.type, tensor.ne[0])) *
+                           static_cast<uint64_t>(tensor.ne[1]) * static_cast<uint64_t>(tensor.ne[2]);
+    if (!in.skip(bytes)) return damaged("tensor '" + name + "' goes past the end of the file");
+  }
+  if (seen != expected.size()) {
+    return damaged("the file is cut short (" + std::to_string(seen) + " of " + std::to_string(expected.size()) +
+                   " tensors)");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ModelHeader> read_model_header(std::string_view bytes) {
+  ModelReader in(bytes);
+  return check_header(in);
+}
+
+Status check_model_bytes(std::string_view bytes) {
+  ModelReader in(bytes);
+  return check_model(in);
+}
+
+Status check_model_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return make_error("could not open " + path.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error(path.string() + " is not a regular file");
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return make_error("could not open " + path.string() + ": " + std::strerror(errno));
+  }
+  ModelReader in(file, static_cast<uint64_t>(info.st_size));
+  Status status = check_model(in);
+  std::fclose(file);
+  return status;
+}
+
 // ---------------------------------------------------------------- recogniser
 
 namespace {
@@ -249,6 +501,9 @@ Result<ModelHandle> load_model(const fs::path& path) {
   if (auto zero = native.find('\0'); zero != std::string::npos) {
     return load_error("A null byte was detected in a user-provided string. Index: " + std::to_string(zero));
   }
+  // whisper.cpp trusts the file's fields; a damaged one would abort the
+  // process (a start-up preload would then crash at every start).
+  if (auto checked = check_model_file(path); !checked) return load_error(checked.error().message);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = true;
@@ -258,7 +513,14 @@ Result<ModelHandle> load_model(const fs::path& path) {
   params.dtw_n_top = -1;
   params.dtw_aheads = whisper_aheads{0, nullptr};
   params.dtw_mem_size = 134217728;
-  whisper_context* context = whisper_init_from_file_with_params_no_state(native.c_str(), params);
+  whisper_context* context = nullptr;
+  try {
+    context = whisper_init_from_file_with_params_no_state(native.c_str(), params);
+  } catch (const std::bad_alloc&) {
+    return make_error(kOutOfMemoryMessage);
+  } catch (const std::exception& error) {
+    return load_error(error.what());
+  }
   if (!context) return load_error("Failed to create a new whisper context.");
   return ModelHandle(context, whisper_free);
 }
@@ -317,6 +579,53 @@ std::optional<std::string> cached_model_id() {
 }
 
 std::unique_lock<std::mutex> lock_inference_for_test() { return std::unique_lock(inference_mutex()); }
+
+namespace {
+
+struct StateCounter {
+  std::mutex mutex;
+  StateCount count;
+};
+
+StateCounter& state_counter() {
+  static StateCounter* counter = new StateCounter;
+  return *counter;
+}
+
+void free_counted_state(whisper_state* state) {
+  whisper_free_state(state);
+  auto& counter = state_counter();
+  std::lock_guard lock(counter.mutex);
+  --counter.count.live;
+}
+
+using StateHandle = std::unique_ptr<whisper_state, void (*)(whisper_state*)>;
+
+StateHandle new_counted_state(whisper_context* context) {
+  StateHandle state(whisper_init_state(context), free_counted_state);
+  if (state) {
+    auto& counter = state_counter();
+    std::lock_guard lock(counter.mutex);
+    counter.count.peak = std::max(counter.count.peak, ++counter.count.live);
+  } else {
+    state.release();
+  }
+  return state;
+}
+
+}  // namespace
+
+StateCount whisper_state_count() {
+  auto& counter = state_counter();
+  std::lock_guard lock(counter.mutex);
+  return counter.count;
+}
+
+void reset_whisper_state_peak() {
+  auto& counter = state_counter();
+  std::lock_guard lock(counter.mutex);
+  counter.count.peak = counter.count.live;
+}
 
 std::string whisper_language(std::string_view language) {
   std::string lowered = lower_case(trim_white_space(language));
@@ -438,52 +747,57 @@ Result<std::string> run_two_passes(const PassFn& pass) {
 Result<std::string> transcribe_pass(const std::string& model_id, std::span<const float> samples,
                                     const std::string& language,
                                     const std::vector<std::string>& vocabulary, bool fast) {
-  std::vector<float> audio(samples.begin(), samples.end());
-  if (audio.size() < kMinPassSamples) audio.resize(kMinPassSamples, 0.0f);
-  auto model = get_model(model_id);
-  if (!model) return model.error();
-  std::unique_ptr<whisper_state, void (*)(whisper_state*)> state(whisper_init_state(model->get()),
-                                                                 whisper_free_state);
-  if (!state) return make_error("speech model error: Failed to create a new whisper context.");
+  try {
+    std::vector<float> audio(samples.begin(), samples.end());
+    if (audio.size() < kMinPassSamples) audio.resize(kMinPassSamples, 0.0f);
+    auto model = get_model(model_id);
+    if (!model) return model.error();
 
-  const std::string lang = whisper_language(language);
-  const std::optional<std::string> prompt = initial_prompt(vocabulary);
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.greedy.best_of = 1;
-  params.n_threads = inference_threads();
-  params.no_context = true;
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.suppress_blank = true;
-  params.language = lang.c_str();
-  params.initial_prompt = prompt ? prompt->c_str() : nullptr;
-  params.audio_ctx = fast ? fast_audio_ctx(audio.size()) : 0;
+    const std::string lang = whisper_language(language);
+    const std::optional<std::string> prompt = initial_prompt(vocabulary);
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.n_threads = inference_threads();
+    params.no_context = true;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.suppress_blank = true;
+    params.language = lang.c_str();
+    params.initial_prompt = prompt ? prompt->c_str() : nullptr;
+    params.audio_ctx = fast ? fast_audio_ctx(audio.size()) : 0;
 
-  std::lock_guard lock(inference_mutex());
-  const int code = whisper_full_with_state(model->get(), state.get(), params, audio.data(),
-                                           static_cast<int>(audio.size()));
-  if (code != 0) {
-    std::string reason;
-    switch (code) {
-      case -1: reason = "Failed to calculate the spectrogram for some reason."; break;
-      case 7: reason = "Failed to run the encoder."; break;
-      case 8: reason = "Failed to run the decoder."; break;
-      default:
-        reason = "Generic whisper error. Varies depending on the function. Error code: " +
-                 std::to_string(code);
+    // The state (tens to hundreds of MB) is made only once this piece may
+    // run: pieces waiting for the lock hold no state.
+    std::lock_guard lock(inference_mutex());
+    StateHandle state = new_counted_state(model->get());
+    if (!state) return make_error(kOutOfMemoryMessage);
+    const int code = whisper_full_with_state(model->get(), state.get(), params, audio.data(),
+                                             static_cast<int>(audio.size()));
+    if (code != 0) {
+      std::string reason;
+      switch (code) {
+        case -1: reason = "Failed to calculate the spectrogram for some reason."; break;
+        case 7: reason = "Failed to run the encoder."; break;
+        case 8: reason = "Failed to run the decoder."; break;
+        default:
+          reason = "Generic whisper error. Varies depending on the function. Error code: " +
+                   std::to_string(code);
+      }
+      return make_error("speech recognition failed: " + reason);
     }
-    return make_error("speech recognition failed: " + reason);
+    const int count = whisper_full_n_segments_from_state(state.get());
+    std::vector<RawSegment> segments;
+    segments.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) {
+      segments.push_back({whisper_full_get_segment_text_from_state(state.get(), i),
+                          whisper_full_get_segment_no_speech_prob_from_state(state.get(), i)});
+    }
+    return join_segments(segments);
+  } catch (const std::bad_alloc&) {
+    return make_error(kOutOfMemoryMessage);
   }
-  const int count = whisper_full_n_segments_from_state(state.get());
-  std::vector<RawSegment> segments;
-  segments.reserve(static_cast<size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i) {
-    segments.push_back({whisper_full_get_segment_text_from_state(state.get(), i),
-                        whisper_full_get_segment_no_speech_prob_from_state(state.get(), i)});
-  }
-  return join_segments(segments);
 }
 
 Result<std::string> transcribe(const std::string& model_id, std::span<const float> samples,
@@ -536,19 +850,63 @@ std::string errno_text(const std::string& what, const fs::path& path, int error)
 
 }  // namespace
 
-const std::string& model_repo_url() {
-  static const std::string base = [] {
+Result<std::string> model_repo_url() {
+  static const Result<std::string> base = []() -> Result<std::string> {
     const char* value = std::getenv("PARLOO_MODEL_REPO_URL");
     auto override = loopback_override("PARLOO_MODEL_REPO_URL",
                                       value ? std::optional<std::string>(value) : std::nullopt);
-    return override ? *override : std::string(kModelRepoUrl);
+    if (!override) return override.error();
+    return override->value_or(kModelRepoUrl);
   }();
   return base;
 }
 
-std::string model_download_url(std::string_view id) {
-  return model_repo_url() + "/resolve/main/ggml-" + std::string(id) + ".bin";
+Result<std::string> model_download_url(std::string_view id) {
+  auto base = model_repo_url();
+  if (!base) return base.error();
+  return *base + "/resolve/main/ggml-" + std::string(id) + ".bin";
 }
+
+SizeClass size_class(const CatalogueEntry& entry) {
+  const uint64_t stated = static_cast<uint64_t>(entry.size_mb) * kMebibyte;
+  return {stated / 2, stated * 2};
+}
+
+namespace {
+
+const CatalogueEntry& catalogue_entry(std::string_view id) {
+  for (const auto& entry : model_catalogue()) {
+    if (entry.id == id) return entry;
+  }
+  return model_catalogue().front();  // callers check the id first
+}
+
+// The temporary file, created afresh: whatever stood at its name (an
+// earlier attempt, or a link pointing elsewhere) is removed, never written
+// through.
+Result<std::FILE*> create_part_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_error(errno_text("Could not replace", path, errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return make_error(errno_text("Could not create", path, errno));
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    int error = errno;
+    ::close(fd);
+    return make_error(errno_text("Could not create", path, error));
+  }
+  return file;
+}
+
+Error incomplete(uint64_t written, uint64_t total) {
+  return make_error("Download was incomplete (" + std::to_string(written) + " of " + std::to_string(total) +
+                    " bytes); please try again");
+}
+
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + kMebibyte / 2) / kMebibyte) + " MB"; }
+
+}  // namespace
 
 Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit) {
   if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
@@ -558,6 +916,8 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
     ~ClearGuard() { download_guard().store(false); }
   } clear_guard;
 
+  auto url = model_download_url(id);
+  if (!url) return url.error();
   auto dir = models_dir();
   if (!dir) return make_error(kModelsDirNotSet);
   const fs::path final_path = file_for(*dir, id);
@@ -566,6 +926,7 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   if (ec) return make_error("Could not create " + dir->string() + ": " + ec.message());
   fs::path part_path = final_path;
   part_path.replace_extension("part");
+  const SizeClass expected = size_class(catalogue_entry(id));
 
   std::FILE* file = nullptr;
   uint64_t written = 0;
@@ -574,22 +935,43 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   auto send = [&](uint64_t downloaded, uint64_t announced) {
     if (emit) emit("model-download", "", progress_payload(id, downloaded, announced));
   };
+  // Every failure after the temporary file exists removes it.
+  auto discard = [&](Error error) -> Status {
+    if (file) std::fclose(file);
+    file = nullptr;
+    ::unlink(part_path.c_str());
+    return error;
+  };
 
   StreamSink sink;
   sink.on_response = [&](long status, std::optional<uint64_t> announced) -> Status {
-    if (status >= 400 && status <= 599) {
+    // Only the file itself counts: no redirect left unfollowed, no empty
+    // or cached answer.
+    if (status != 200) {
       std::string phrase(http_reason_phrase(status));
       return make_error("The model download failed: the server answered " + std::to_string(status) +
                         (phrase.empty() ? "" : " " + phrase));
     }
     total = announced.value_or(0);
-    file = std::fopen(part_path.c_str(), "wb");
-    if (!file) return make_error(errno_text("Could not create", part_path, errno));
+    if (total > expected.max_bytes) {
+      return make_error("The model download failed: the server announced " + megabytes(total) +
+                        ", far more than this model's size");
+    }
+    auto created = create_part_file(part_path);
+    if (!created) return created.error();
+    file = *created;
     std::setvbuf(file, nullptr, _IOFBF, kDownloadBuffer);
     return {};
   };
+  bool write_failed = false;
   sink.on_chunk = [&](std::string_view chunk) -> Status {
+    if (written + chunk.size() > expected.max_bytes) {
+      write_failed = true;
+      return make_error("The model download failed: the server sent more than " +
+                        megabytes(expected.max_bytes) + ", far more than this model's size");
+    }
     if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+      write_failed = true;
       return make_error(errno_text("Could not write", part_path, errno));
     }
     written += chunk.size();
@@ -601,22 +983,26 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   };
 
   HttpRequest request;
-  request.url = model_download_url(id);
+  request.url = *url;
   Status fetched = client.get_stream(request, sink);
-  if (!fetched) {
-    if (file) std::fclose(file);
-    return fetched;
+  if (!fetched && file && !write_failed && total != 0 && written < total) {
+    return discard(incomplete(written, total));
   }
-  if (std::fflush(file) != 0) {
-    int error = errno;
-    std::fclose(file);
-    return make_error(errno_text("Could not write", part_path, error));
+  if (!fetched) return file ? discard(fetched.error()) : fetched;
+  if (std::fflush(file) != 0) return discard(make_error(errno_text("Could not write", part_path, errno)));
+  int closed = std::fclose(file);
+  int close_error = errno;
+  file = nullptr;
+  if (closed != 0) return discard(make_error(errno_text("Could not write", part_path, close_error)));
+  if (total != 0 && written != total) return discard(incomplete(written, total));
+  if (total == 0 && (written < expected.min_bytes || written > expected.max_bytes)) {
+    return discard(make_error("Download was incomplete (" + std::to_string(written) +
+                              " bytes, the model is about " + megabytes(expected.min_bytes * 2) +
+                              "); please try again"));
   }
-  if (std::fclose(file) != 0) return make_error(errno_text("Could not write", part_path, errno));
-  if (total != 0 && written != total) {
-    fs::remove(part_path, ec);
-    return make_error("Download was incomplete (" + std::to_string(written) + " of " +
-                      std::to_string(total) + " bytes); please try again");
+  if (auto checked = check_model_file(part_path); !checked) {
+    return discard(make_error("The downloaded file is not a usable model (" + checked.error().message +
+                              "); please try again"));
   }
   fs::rename(part_path, final_path, ec);
   if (ec) return make_error("Could not rename " + part_path.string() + ": " + ec.message());

@@ -88,6 +88,20 @@ using ModelHandle = std::shared_ptr<whisper_context>;
 // Makes whisper.cpp and ggml print nothing.
 void silence_library_logs();
 
+// The structure whisper.cpp 1.9.1's loader relies on, checked before the
+// file reaches it: the library asserts, divides by zero or reads past its
+// buffers on fields it takes on trust. Passing means every tensor the
+// header calls for is present once, in the expected shape and type, with
+// its data inside the file.
+Status check_model_bytes(std::string_view bytes);
+Status check_model_file(const std::filesystem::path& path);
+// The hyper-parameters of a file that passed the check.
+struct ModelHeader {
+  int32_t n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0;
+  int32_t n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0, n_mels = 0, ftype = 0;
+};
+Result<ModelHeader> read_model_header(std::string_view bytes);
+
 Result<ModelHandle> load_model(const std::filesystem::path& path);
 // The cached model or a fresh load, with the fallback to "base"; holds the
 // cache mutex throughout, loads included.
@@ -123,6 +137,18 @@ Result<std::string> join_segments(const std::vector<RawSegment>& segments);
 // Holds the process-wide inference lock (tests stop a transcription with it).
 std::unique_lock<std::mutex> lock_inference_for_test();
 
+// Whisper states alive now, and the most alive at once since the last
+// reset: a state is only made for the piece the inference lock admits.
+struct StateCount {
+  int live = 0;
+  int peak = 0;
+};
+StateCount whisper_state_count();
+void reset_whisper_state_peak();
+
+inline constexpr const char* kOutOfMemoryMessage =
+    "Not enough memory for on-device recognition. Close other programs or choose a smaller model.";
+
 // ---------------------------------------------------------------- preload rule
 
 // The model the next dictation will need on the device, or nothing when the
@@ -135,13 +161,23 @@ bool apply_preload_rule(const Settings& settings);
 // ---------------------------------------------------------------- downloads
 
 inline constexpr const char* kModelRepoUrl = "https://huggingface.co/ggerganov/whisper.cpp";
+inline constexpr uint64_t kMebibyte = 1024 * 1024;
 inline constexpr uint64_t kProgressStep = 2 * 1024 * 1024;
 inline constexpr size_t kDownloadBuffer = 8192;
 
 // The repository base: the constant above, or a loopback
-// PARLOO_MODEL_REPO_URL for tests, read once.
-const std::string& model_repo_url();
-std::string model_download_url(std::string_view id);
+// PARLOO_MODEL_REPO_URL for tests, read once. A refused override is an
+// error, never a silent switch to the real repository.
+Result<std::string> model_repo_url();
+Result<std::string> model_download_url(std::string_view id);
+
+// A download without an announced length must be 50 % to 200 % of the
+// catalogue size; no download may exceed 200 %.
+struct SizeClass {
+  uint64_t min_bytes = 0;
+  uint64_t max_bytes = 0;
+};
+SizeClass size_class(const CatalogueEntry& entry);
 
 // Blocking; one at a time in the whole process. Progress goes out as
 // "model-download" events to every window.

@@ -9,12 +9,13 @@
 
 namespace parloo {
 
-const std::string& sarvam_base_url() {
-  static const std::string base = [] {
+Result<std::string> sarvam_base_url() {
+  static const Result<std::string> base = []() -> Result<std::string> {
     const char* value = std::getenv("PARLOO_SARVAM_URL");
     auto override = loopback_override("PARLOO_SARVAM_URL",
                                       value ? std::optional<std::string>(value) : std::nullopt);
-    return override ? *override : std::string(kSarvamBaseUrl);
+    if (!override) return override.error();
+    return override->value_or(kSarvamBaseUrl);
   }();
   return base;
 }
@@ -101,8 +102,10 @@ Result<std::string> transcribe_cloud(const HttpClient& client, const Settings& s
   std::string key(trim_white_space(settings.sarvam_api_key));
   if (key.empty()) return make_error(kMissingKeyMessage);
 
+  auto base = sarvam_base_url();
+  if (!base) return base.error();
   HttpRequest request;
-  request.url = sarvam_base_url() + "/speech-to-text";
+  request.url = *base + "/speech-to-text";
   request.headers.push_back({"api-subscription-key", std::move(key)});
   request.timeout = kSarvamTimeout;
   request.cancel = std::move(cancel);

@@ -22,8 +22,9 @@ inline constexpr const char* kMissingKeyMessage =
     "No Sarvam key: add it in Settings, or pick another speech provider there";
 
 // The service's base address: the constant above, or for tests a loopback
-// PARLOO_SARVAM_URL, read once.
-const std::string& sarvam_base_url();
+// PARLOO_SARVAM_URL, read once. A refused override is an error: the key and
+// audio never go to the real service in its place.
+Result<std::string> sarvam_base_url();
 
 // 16-bit PCM mono WAV at 16 kHz, 44 + 2n bytes.
 std::string encode_wav(std::span<const float> samples);

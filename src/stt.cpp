@@ -1,6 +1,9 @@
 #include "stt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -206,8 +209,10 @@ Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
 
 Task<bool> warm_up(const HttpClient& client) {
   return spawn([client](const CancelToken&) {
+    auto base = sarvam_base_url();
+    if (!base) return false;  // the recognition that follows reports it
     HttpRequest request;
-    request.url = sarvam_base_url() + "/";
+    request.url = *base + "/";
     request.timeout = kWarmUpTimeout;
     (void)client.head(request);  // success or failure alike: only the open connection matters
     return true;
@@ -326,12 +331,27 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
         return make_error("unsupported WAV encoding (format " + std::to_string(format) + ", " +
                           std::to_string(bits) + " bits): use 16-bit PCM or 32-bit float");
       }
-      if (channels == 0 || rate == 0) return make_error("the WAV file has no channels or no sample rate");
-      // Writers that stream may leave the size unset: take what is there.
-      size_t length = std::min(size, available);
+      if (channels < 1 || channels > kMaxWavChannels) {
+        return make_error("unsupported WAV channel count " + std::to_string(channels) + ": use 1 to " +
+                          std::to_string(kMaxWavChannels) + " channels");
+      }
+      if (rate < kMinWavRate || rate > kMaxWavRate) {
+        return make_error("unsupported WAV sample rate " + std::to_string(rate) + " Hz: use 1 kHz to 384 kHz");
+      }
+      // Writers that stream leave the size unset (0 or all ones): take what
+      // is there. Any other size must be there in full.
+      const bool unset = size == 0 || size == 0xFFFFFFFFu;
+      if (!unset && size > available) {
+        return make_error("the WAV data is cut short (" + std::to_string(available) + " of " +
+                          std::to_string(size) + " bytes)");
+      }
+      size_t length = unset ? available : size;
       const size_t width = pcm16 ? 2 : 4;
       const size_t frame = width * channels;
       length -= length % frame;
+      if (length / frame > static_cast<size_t>(rate) * kMaxWavSeconds) {
+        return make_error("the WAV file is longer than " + std::to_string(kMaxWavSeconds / 60) + " minutes");
+      }
       WavAudio audio;
       audio.sample_rate = rate;
       audio.channels = channels;
@@ -355,18 +375,35 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
 }
 
 Result<WavAudio> read_wav_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return make_error("Could not read " + path.string() + ": " + std::strerror(errno));
+  auto failed = [&](const std::string& why) { return make_error("Could not read " + path.string() + ": " + why); };
+  // Non-blocking, so that opening a FIFO cannot hang; only regular files
+  // are read, so a device or a pipe cannot feed it without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  const auto too_large = [&] {
+    return failed("the file is larger than " + std::to_string(kMaxWavBytes / (1024 * 1024)) + " MiB");
+  };
+  if (static_cast<uint64_t>(info.st_size) > kMaxWavBytes) return too_large();
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return make_error("Could not read " + path.string() + ": " + std::strerror(error));
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(std::strerror(errno));
+    if (got == 0) break;
+    if (bytes.size() + static_cast<size_t>(got) > kMaxWavBytes) return too_large();  // grew while read
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
   auto audio = decode_wav(bytes);
-  if (!audio) return make_error("Could not read " + path.string() + ": " + audio.error().message);
+  if (!audio) return failed(audio.error().message);
   return audio;
 }
 

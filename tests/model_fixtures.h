@@ -48,12 +48,17 @@ struct ModelShape {
 // Micro: cheap enough for every test (about 8 MB). One text layer: whisper.cpp
 // treats two-layer decoders as distilled models and changes the prompt.
 inline constexpr ModelShape kMicroShape{"micro", 64, 1, 1, 1};
+// Nano: under 2 MiB, for downloads and file checks (never run).
+inline constexpr ModelShape kNanoShape{"nano", 16, 1, 1, 1};
 inline constexpr ModelShape kTinyShape{"tiny", 384, 6, 4, 4};
 inline constexpr ModelShape kBaseShape{"base", 512, 8, 6, 6};
 
 struct FixtureOptions {
   std::string text = " hello";  // the one text token the decoder emits
   bool silent = false;          // no-speech probability above 0.6
+  // Non-zero: filler tokens (never emitted) pad the vocabulary so that the
+  // file is exactly this many bytes.
+  uint64_t exact_size = 0;
 };
 
 namespace fixture_detail {
@@ -189,8 +194,9 @@ inline void layer_tensors(Writer& w, Rng& rng, const std::string& prefix, int32_
 
 }  // namespace fixture_detail
 
-inline void write_whisper_model(const std::filesystem::path& path, const ModelShape& shape,
-                                const FixtureOptions& options, uint64_t seed = 1) {
+inline void write_model_file(const std::filesystem::path& path, const ModelShape& shape,
+                             const FixtureOptions& options, const std::vector<uint32_t>& fillers,
+                             uint64_t seed) {
   using namespace fixture_detail;
   Rng rng{seed};
   const int32_t s = shape.n_state;
@@ -208,7 +214,7 @@ inline void write_whisper_model(const std::filesystem::path& path, const ModelSh
   w.bytes(filters.data(), filters.size() * 4);
   // Vocabulary: the 256 single bytes (" " among them, which suppress_blank
   // looks up), then the chosen text; whisper.cpp names the rest itself.
-  w.i32(kTextToken + 1);
+  w.i32(kTextToken + 1 + static_cast<int32_t>(fillers.size()));
   for (int i = 0; i < 256; ++i) {
     w.i32(1);
     char byte = static_cast<char>(i);
@@ -216,6 +222,11 @@ inline void write_whisper_model(const std::filesystem::path& path, const ModelSh
   }
   w.i32(static_cast<int32_t>(options.text.size()));
   w.bytes(options.text.data(), options.text.size());
+  for (uint32_t length : fillers) {
+    w.i32(static_cast<int32_t>(length));
+    std::string filler(length, '~');
+    w.bytes(filler.data(), filler.size());
+  }
 
   // Encoder.
   w.random_f32("encoder.positional_embedding", {s, kAudioCtx}, rng, 0.1f);
@@ -259,6 +270,21 @@ inline void write_whisper_model(const std::filesystem::path& path, const ModelSh
   w.close();
 }
 
+inline void write_whisper_model(const std::filesystem::path& path, const ModelShape& shape,
+                                const FixtureOptions& options, uint64_t seed = 1) {
+  write_model_file(path, shape, options, {}, seed);
+  if (options.exact_size == 0) return;
+  const uint64_t natural = std::filesystem::file_size(path);
+  if (options.exact_size < natural + 5) throw std::invalid_argument("exact size below the model's own size");
+  // Each filler costs 4 + length bytes, length at most 1000.
+  const uint64_t padding = options.exact_size - natural;
+  const uint64_t count = (padding + 1003) / 1004;
+  const uint64_t payload = padding - 4 * count;
+  std::vector<uint32_t> fillers(count, static_cast<uint32_t>(payload / count));
+  for (uint64_t i = 0; i < payload % count; ++i) ++fillers[i];
+  write_model_file(path, shape, options, fillers, seed);
+}
+
 // Generated once per shape and options into a cache beside the test program
 // and reused by later tests; written under a temporary name and renamed, so
 // test programs running side by side never see half a file.
@@ -266,7 +292,8 @@ inline std::filesystem::path cached_whisper_model(const ModelShape& shape, const
   namespace fs = std::filesystem;
   fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "model-cache";
   fs::create_directories(dir);
-  std::string key = std::string(shape.name) + (options.silent ? "-silent" : "");
+  std::string key = std::string(shape.name) + (options.silent ? "-silent" : "") +
+                    (options.exact_size ? "-" + std::to_string(options.exact_size) : "");
   uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : options.text) hash = (hash ^ c) * 1099511628211ull;
   char hex[17];

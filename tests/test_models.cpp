@@ -2,7 +2,13 @@
 // downloads from a loopback repository, deletion, and the model commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "jsonio.h"
@@ -13,6 +19,7 @@
 
 using namespace parloo;
 using parloo::testing::FakeRepo;
+using parloo::testing::FixtureOptions;
 using parloo::testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -55,10 +62,104 @@ struct Events {
   }
 };
 
-std::string body_of(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+// A valid model file's bytes (the nano fixture), of its own size or padded
+// to an exact one.
+const std::string& model_body(uint64_t exact_size = 0) {
+  static std::mutex mutex;
+  static std::map<uint64_t, std::string> bodies;
+  std::lock_guard lock(mutex);
+  auto& body = bodies[exact_size];
+  if (body.empty()) {
+    FixtureOptions options;
+    options.exact_size = exact_size;
+    body = parloo::testing::read_file(parloo::testing::cached_whisper_model(parloo::testing::kNanoShape, options));
+  }
   return body;
+}
+
+// Inside the size class of "tiny" (75 MB): a download without a length
+// must be at least half of it.
+constexpr uint64_t kTinyClassBody = 40 * 1024 * 1024;
+
+// A loopback server for answers httplib will not give: it reads one
+// request, writes `answer` as it is and closes the connection.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve_one(); });
+  }
+  // Called once the client is done: ends the accept and the connection
+  // (which the client may keep open for reuse).
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+
+ private:
+  void serve_one() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = fd;
+    }
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    size_t sent = 0;
+    while (sent < answer_.size()) {
+      ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    connection_ = -1;
+    ::close(fd);
+  }
+  std::string answer_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  int connection_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string chunked_encoding(std::string_view body, size_t piece, bool last_chunk) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  if (last_chunk) out += "0\r\n\r\n";
+  return out;
 }
 
 // A body sent in pieces of `piece` bytes, with a pause before each.
@@ -81,6 +182,7 @@ FakeRepo::Handler chunked(std::string body, size_t piece, std::chrono::milliseco
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
+    silence_library_logs();
     FakeRepo::instance().reset();
     reset_models_dir_for_test();
     unload();
@@ -192,7 +294,7 @@ TEST_F(Downloads, PresenceAndListing) {
 }
 
 TEST_F(Downloads, FollowsTheRedirectAndStoresTheFinalBody) {
-  const std::string body = body_of(5000);
+  const std::string body = model_body();
   repo().reset(
       [](const httplib::Request& req, httplib::Response& res) {
         res.status = 302;
@@ -200,7 +302,8 @@ TEST_F(Downloads, FollowsTheRedirectAndStoresTheFinalBody) {
         res.set_content("Found. Redirecting to the file store", "text/plain");
       },
       [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
-  ASSERT_TRUE(download("tiny").ok());
+  auto status = download("tiny");
+  ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), body);
   EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
   EXPECT_EQ(repo().paths(), (std::vector<std::string>{"/repo/resolve/main/ggml-tiny.bin", "/files/ggml-tiny.bin"}));
@@ -208,7 +311,8 @@ TEST_F(Downloads, FollowsTheRedirectAndStoresTheFinalBody) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "model-download");
   EXPECT_EQ(sent[0].window, "");
-  EXPECT_EQ(sent[0].raw, "{\"id\":\"tiny\",\"downloaded\":5000,\"total\":5000}");
+  const std::string size = std::to_string(body.size());
+  EXPECT_EQ(sent[0].raw, "{\"id\":\"tiny\",\"downloaded\":" + size + ",\"total\":" + size + "}");
 }
 
 TEST_F(Downloads, RedirectToAFailureIsAFailure) {
@@ -257,11 +361,12 @@ TEST_F(Downloads, ShortBodyIsIncompleteAndRemoved) {
   EXPECT_TRUE(events.take().empty());
 }
 
-TEST_F(Downloads, UnannouncedLengthAcceptsAnySizeAndReportsTotalZero) {
-  const std::string body = body_of(5 * 1024 * 1024 + 17);
+TEST_F(Downloads, UnannouncedLengthWithinTheSizeClassReportsTotalZero) {
+  const std::string& body = model_body(kTinyClassBody);
   repo().reset(chunked(body, 65536));
-  ASSERT_TRUE(download("small").ok());
-  EXPECT_EQ(fs::file_size(models / "ggml-small.bin"), body.size());
+  auto status = download("tiny");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(fs::file_size(models / "ggml-tiny.bin"), body.size());
   auto sent = events.take();
   ASSERT_GE(sent.size(), 3u);
   uint64_t previous = 0;
@@ -278,7 +383,7 @@ TEST_F(Downloads, UnannouncedLengthAcceptsAnySizeAndReportsTotalZero) {
 TEST_F(Downloads, ProgressEventsEveryTwoMebibytes) {
   // Exactly 2 MiB: only the last event.
   repo().reset([](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body_of(kTwoMiB), "application/octet-stream");
+    res.set_content(model_body(kTwoMiB), "application/octet-stream");
   });
   ASSERT_TRUE(download("tiny").ok());
   auto sent = events.take();
@@ -290,7 +395,7 @@ TEST_F(Downloads, ProgressEventsEveryTwoMebibytes) {
   ASSERT_TRUE(delete_model("tiny").ok());
   events.list.clear();
   repo().reset([](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body_of(kTwoMiB + 1), "application/octet-stream");
+    res.set_content(model_body(kTwoMiB + 1), "application/octet-stream");
   });
   ASSERT_TRUE(download("tiny").ok());
   sent = events.take();
@@ -302,8 +407,15 @@ TEST_F(Downloads, ProgressEventsEveryTwoMebibytes) {
 }
 
 TEST_F(Downloads, SlowServerStillCompletes) {
-  const std::string body = body_of(256 * 1024);
-  repo().reset(chunked(body, 16384, std::chrono::milliseconds(20)));
+  const std::string body = model_body();
+  repo().reset([body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               sink.write(body.data() + offset, std::min<size_t>(131072, body.size() - offset));
+                               return true;
+                             });
+  });
   ASSERT_TRUE(download("base").ok());
   EXPECT_EQ(parloo::testing::read_file(models / "ggml-base.bin"), body);
 }
@@ -342,7 +454,7 @@ TEST_F(Downloads, OneAtATime) {
       cv.notify_all();
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     }
-    res.set_content("first", "application/octet-stream");
+    res.set_content(model_body(), "application/octet-stream");
   });
   Status first;
   std::thread runner([&] { first = download("tiny"); });
@@ -360,9 +472,9 @@ TEST_F(Downloads, OneAtATime) {
   }
   runner.join();
   ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), "first");
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), model_body());
 
-  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("second", "x"); });
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   ASSERT_TRUE(download("base").ok()) << "the guard is clear again";
 }
 
@@ -382,16 +494,16 @@ TEST_F(Downloads, GuardIsClearedOnEveryFailure) {
 
   reset_models_dir_for_test();
   ASSERT_TRUE(set_models_dir(models));
-  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "x"); });
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   EXPECT_TRUE(download("tiny").ok());
 }
 
 TEST_F(Downloads, CreatesTheDirectoryAndTruncatesAnEarlierPart) {
   fs::create_directories(models);
   parloo::testing::write_file(models / "ggml-tiny.part", std::string(10000, 'z'));
-  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content("fresh", "x"); });
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   ASSERT_TRUE(download("tiny").ok());
-  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), "fresh");
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), model_body());
   EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
 }
 
@@ -410,20 +522,144 @@ TEST_F(Downloads, Deletion) {
 }
 
 TEST_F(Downloads, RepositoryAddress) {
-  EXPECT_EQ(model_repo_url(), repo().base());
-  EXPECT_EQ(model_download_url("large-v3-turbo-q5_0"), repo().base() + "/resolve/main/ggml-large-v3-turbo-q5_0.bin");
+  EXPECT_EQ(model_repo_url().value(), repo().base());
+  EXPECT_EQ(model_download_url("large-v3-turbo-q5_0").value(),
+            repo().base() + "/resolve/main/ggml-large-v3-turbo-q5_0.bin");
+}
+
+TEST_F(Downloads, OnlyACompleteModelIsKept) {
+  const std::string& big = model_body(kTinyClassBody);
+  const std::string small = model_body();
+  auto send = [](std::string body, const char* type = "application/octet-stream") {
+    return [body, type](const httplib::Request&, httplib::Response& res) { res.set_content(body, type); };
+  };
+  auto status_only = [](int code) {
+    return [code](const httplib::Request&, httplib::Response& res) { res.status = code; };
+  };
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    FakeRepo::Handler handler;  // empty: the raw answer below, reached by a redirect
+    std::string raw;
+    const char* error;  // part of the message
+  };
+  const Case cases[] = {
+      {"body without a length, cut short", nullptr, cut + big.substr(0, big.size() - 4096), "goes past the end of the file"},
+      {"chunked body without its last chunk", nullptr,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_encoding(big, 1 << 20, false),
+       "partial"},
+      {"length smaller than the file", nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(small.size() - 100) + "\r\n\r\n" + small,
+       "goes past the end of the file"},
+      {"length larger than the body", nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(small.size() + 100) + "\r\n\r\n" + small,
+       "Download was incomplete"},
+      {"HTML page", send("<html><body>Sign in to continue</body></html>", "text/html"),
+       "", "not a whisper.cpp model"},
+      {"HTML page as large as a model", send(std::string(small.size(), '<'), "text/html"), "",
+       "not a whisper.cpp model"},
+      {"empty 200", send(""), "", "Download was incomplete (0 bytes"},
+      {"unannounced model below the size class", chunked(small, 65536), "", "Download was incomplete"},
+      {"204", status_only(204), "", "204 No Content"},
+      {"304", status_only(304), "", "304 Not Modified"},
+      {"302 without Location", status_only(302), "", "302 Found"},
+      {"206",
+       [small](const httplib::Request&, httplib::Response& res) {
+         res.status = 206;
+         res.set_content(small, "application/octet-stream");
+       },
+       "", "206 Partial Content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawServer> raw;
+    if (c.handler) {
+      repo().reset(c.handler);
+    } else {
+      raw = std::make_unique<RawServer>(c.raw);
+      repo().reset([url = raw->url()](const httplib::Request&, httplib::Response& res) { res.set_redirect(url); });
+    }
+    auto status = download("tiny");
+    raw.reset();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find(c.error), std::string::npos) << status.error().message;
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
+    EXPECT_FALSE(Json::parse(model_infos_json(local_models()))[0]["downloaded"].get<bool>());
+  }
+  // The same server with a good answer: the model arrives.
+  repo().reset(send(small));
+  auto good = download("tiny");
+  ASSERT_TRUE(good.ok()) << good.error().message;
+  EXPECT_TRUE(check_model_file(models / "ggml-tiny.bin").ok());
+}
+
+TEST_F(Downloads, AnAnnouncedSizeFarAboveTheModelIsRefusedBeforeWriting) {
+  repo().reset([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(151ull * 1024 * 1024, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               std::string start(65536, 'x');
+                               sink.write(start.data(), start.size());
+                               return false;
+                             });
+  });
+  auto status = download("tiny");
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("far more than this model's size"), std::string::npos)
+      << status.error().message;
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+}
+
+TEST_F(Downloads, APartThatIsALinkIsNeverWrittenThrough) {
+  fs::create_directories(models);
+  const fs::path victim = home.path() / "victim.txt";
+  parloo::testing::write_file(victim, "keep me");
+  for (bool good : {false, true}) {
+    fs::remove(models / "ggml-tiny.part");
+    fs::create_symlink(victim, models / "ggml-tiny.part");
+    repo().reset([good](const httplib::Request&, httplib::Response& res) {
+      res.set_content(good ? model_body() : std::string("<html>no</html>"), "application/octet-stream");
+    });
+    auto status = download("tiny");
+    EXPECT_EQ(status.ok(), good) << (status.ok() ? "" : status.error().message);
+    EXPECT_EQ(parloo::testing::read_file(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(models / "ggml-tiny.bin"));
+  }
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), model_body());
+}
+
+TEST_F(Downloads, RedirectsLeaveThisMachineOnlyOverHttps) {
+  // Refused by the redirect check before any connection is tried, so
+  // nothing leaves the machine.
+  repo().reset([](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://192.0.2.1/ggml-tiny.bin");
+  });
+  auto status = download("tiny");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "refused to follow a redirect to http://192.0.2.1/ggml-tiny.bin: only https addresses, or http on "
+            "this machine, are allowed");
+  EXPECT_EQ(repo().paths().size(), 1u);
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+
+  // A loop of redirects ends.
+  repo().reset([](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path); });
+  auto looping = download("tiny");
+  ASSERT_FALSE(looping.ok());
+  EXPECT_NE(looping.error().message.find("too many redirects"), std::string::npos) << looping.error().message;
 }
 
 // The four commands through the program's command line, in a home of their own.
 class ModelCommands : public ::testing::Test {
  protected:
-  parloo::testing::ProcessResult call(const std::string& name, const std::string& args = "") {
+  parloo::testing::ProcessResult call(const std::string& name, const std::string& args = "",
+                                      const std::string& repo_url = FakeRepo::instance().base()) {
     std::vector<std::string> argv = {PARLOO_BINARY, "call", name};
     if (!args.empty()) argv.push_back(args);
     return parloo::testing::run_process(
         argv, {{"HOME", home.path().string()},
                {"XDG_DATA_HOME", (home.path() / "data").string()},
-               {"PARLOO_MODEL_REPO_URL", FakeRepo::instance().base()}});
+               {"PARLOO_MODEL_REPO_URL", repo_url}});
   }
   fs::path models() const { return home.path() / "data" / "com.parloo.app" / "models"; }
   TempDir home;
@@ -431,7 +667,7 @@ class ModelCommands : public ::testing::Test {
 
 TEST_F(ModelCommands, ListDownloadAndDelete) {
   FakeRepo::instance().reset(
-      [](const httplib::Request&, httplib::Response& res) { res.set_content("model bytes", "x"); });
+      [](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   auto listed = call("local_models");
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   auto list = Json::parse(listed.out);
@@ -446,7 +682,7 @@ TEST_F(ModelCommands, ListDownloadAndDelete) {
   auto fetched = call("download_model", "{\"id\": \"base\"}");
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, "null\n");
-  EXPECT_EQ(parloo::testing::read_file(models() / "ggml-base.bin"), "model bytes");
+  EXPECT_EQ(parloo::testing::read_file(models() / "ggml-base.bin"), model_body());
   EXPECT_TRUE(Json::parse(call("local_models").out)[1]["downloaded"].get<bool>());
 
   auto unknown = call("delete_model", "{\"id\": \"../../settings\"}");
@@ -460,4 +696,15 @@ TEST_F(ModelCommands, ListDownloadAndDelete) {
   auto deleted = call("delete_model", "{\"id\": \"base\"}");
   ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
   EXPECT_FALSE(fs::exists(models() / "ggml-base.bin"));
+}
+
+TEST_F(ModelCommands, ARefusedRepositoryOverrideIsAnErrorNotTheRealRepository) {
+  FakeRepo::instance().reset();
+  auto fetched = call("download_model", "{\"id\": \"tiny\"}", "http://example.com");
+  EXPECT_EQ(fetched.exit_code, 1);
+  EXPECT_EQ(fetched.err,
+            "PARLOO_MODEL_REPO_URL is refused: it must be an http address on this machine (127.0.0.0/8, "
+            "localhost or [::1]); unset it to use the real service\n");
+  EXPECT_FALSE(fs::exists(models()));
+  EXPECT_TRUE(FakeRepo::instance().paths().empty());
 }

@@ -166,6 +166,8 @@ TEST_F(SarvamService, UsageIsRecordedOnlyForJsonSuccesses) {
       {"empty object: empty text, still counted", {200, "{}"}, true, "", true},
       {"transcript not a string", {200, "{\"transcript\": null}"}, true, "", true},
       {"not JSON", {200, "not json"}, false, "", false},
+      {"empty body", {200, ""}, false, "", false},
+      {"HTML page", {200, "<html><body>Service unavailable</body></html>"}, false, "", false},
       {"service error", {401, "{\"error\": \"bad key\"}"}, false, "", false},
       {"server failure", {500, "oops"}, false, "", false},
   };
@@ -306,10 +308,36 @@ TEST(HttpClient, OverridesAreHonouredOnlyForLoopback) {
   };
   for (const auto& [url, allowed] : cases) {
     auto base = loopback_override("PARLOO_SARVAM_URL", std::string(url));
-    EXPECT_EQ(base.has_value(), allowed) << url;
+    ASSERT_EQ(base.ok(), allowed) << url;
+    if (allowed) {
+      EXPECT_TRUE(base->has_value()) << url;
+    } else {
+      // Refused, never replaced by the real address.
+      EXPECT_EQ(base.error().message,
+                "PARLOO_SARVAM_URL is refused: it must be an http address on this machine "
+                "(127.0.0.0/8, localhost or [::1]); unset it to use the real service");
+    }
   }
-  EXPECT_EQ(loopback_override("X", std::string("http://127.0.0.1:8080//")).value(), "http://127.0.0.1:8080");
-  EXPECT_FALSE(loopback_override("X", std::nullopt).has_value());
+  EXPECT_EQ(loopback_override("X", std::string("http://127.0.0.1:8080//"))->value(), "http://127.0.0.1:8080");
+  EXPECT_FALSE(loopback_override("X", std::nullopt)->has_value());
+  EXPECT_FALSE(loopback_override("X", std::string())->has_value());
+}
+
+TEST(HttpClient, RedirectTargets) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://cdn.example.com/file", true},   {"http://127.0.0.1:8080/file", true},
+      {"http://localhost/file", true},          {"https://127.0.0.1/file", true},
+      {"http://192.0.2.1/file", false},         {"http://example.com/file", false},
+      {"ftp://127.0.0.1/file", false},          {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& [target, allowed] : cases) {
+    auto checked = check_redirect(target);
+    EXPECT_EQ(checked.ok(), allowed) << target;
+    if (!allowed) {
+      EXPECT_NE(checked.error().message.find("refused to follow a redirect"), std::string::npos);
+    }
+  }
 }
 
 TEST(HttpClient, ReasonPhrases) {
@@ -319,5 +347,15 @@ TEST(HttpClient, ReasonPhrases) {
 }
 
 TEST_F(SarvamService, BaseAddressComesFromTheLoopbackOverride) {
-  EXPECT_EQ(sarvam_base_url(), fake().url());
+  EXPECT_EQ(sarvam_base_url().value(), fake().url());
+}
+
+TEST_F(SarvamService, OversizedAnswerIsRefused) {
+  fake().reset([](const ReceivedRequest&) {
+    return CloudAnswer{200, "{\"transcript\": \"" + std::string(kMaxAnswerBytes, 'a') + "\"}"};
+  });
+  auto text = transcribe_cloud(client, cloud_settings(), std::vector<float>(1600, 0.0f));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "the server's answer is larger than 4 MiB");
+  EXPECT_TRUE(usage_entries_for_test().empty());
 }
