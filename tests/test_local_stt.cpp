@@ -2,6 +2,8 @@
 // generated micro models (model cache, fallback, preload, deletion).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "local_stt.h"
@@ -198,8 +200,8 @@ TEST_F(Whisper, ModelErrors) {
   auto garbage = hear("base");
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().message,
-            "Could not load the speech model (Failed to create a new whisper context.). Try downloading "
-            "it again in Settings.");
+            "Could not load the speech model (not a whisper.cpp model file). Try downloading it again in "
+            "Settings.");
   EXPECT_FALSE(cached_model_id().has_value());
 
   auto nul = load_model(fs::path(std::string("/tmp/model\0x.bin", 16)));
@@ -256,8 +258,8 @@ TEST_F(Whisper, FallsBackToBaseAndKeepsItUnderTheRequestedId) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(log,
-            "[local_stt] small failed to load (Could not load the speech model (Failed to create a new "
-            "whisper context.). Try downloading it again in Settings.); using base\n");
+            "[local_stt] small failed to load (Could not load the speech model (not a whisper.cpp model "
+            "file). Try downloading it again in Settings.); using base\n");
   EXPECT_EQ(cached_model_id(), "small");
 
   ::testing::internal::CaptureStderr();
@@ -270,7 +272,7 @@ TEST_F(Whisper, NoFallbackForBaseItselfOrWithoutBase) {
   install_garbage("small");
   auto without_base = get_model("small");
   ASSERT_FALSE(without_base.ok());
-  EXPECT_NE(without_base.error().message.find("Failed to create a new whisper context."), std::string::npos);
+  EXPECT_NE(without_base.error().message.find("not a whisper.cpp model file"), std::string::npos);
 
   install_garbage("base");
   ::testing::internal::CaptureStderr();
@@ -334,8 +336,118 @@ TEST_F(Whisper, Preload) {
   ::testing::internal::CaptureStderr();
   preload("base");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[local_stt] preload failed: Could not load the speech model (Failed to create a new whisper "
-            "context.). Try downloading it again in Settings.\n");
+            "[local_stt] preload failed: Could not load the speech model (not a whisper.cpp model file). "
+            "Try downloading it again in Settings.\n");
+}
+
+namespace {
+
+void put_i32(std::string& bytes, size_t at, int32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+// Where a tensor's header starts in a fixture file: 3 fields, its dims, its name.
+size_t tensor_header(const std::string& bytes, const std::string& name, int dims) {
+  size_t at = bytes.find(name);
+  if (at == std::string::npos) throw std::runtime_error("no tensor " + name);
+  return at - 12 - 4 * static_cast<size_t>(dims);
+}
+
+}  // namespace
+
+// Damaged files whisper.cpp would abort on (assertions, division by zero,
+// reads past its buffers) or load half-empty: each is a clear error, from
+// the check, from loading, from recognition and from the start-up preload.
+TEST_F(Whisper, DamagedModelFilesAreErrorsNotCrashes) {
+  const std::string good = parloo::testing::read_file(parloo::testing::cached_whisper_model(kMicroShape));
+  ASSERT_TRUE(check_model_bytes(good).ok()) << check_model_bytes(good).error().message;
+  constexpr size_t kVocabCount = 48 + 8 + 80 * 201 * 4;
+  const size_t first = tensor_header(good, "encoder.positional_embedding", 2);
+  const size_t embedding = tensor_header(good, "decoder.token_embedding.weight", 2);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  };
+  auto field = [](size_t at, int32_t value) { return [at, value](std::string& b) { put_i32(b, at, value); }; };
+  auto cut_to = [](size_t size) { return [size](std::string& b) { b.resize(size); }; };
+  const Case cases[] = {
+      {"bad magic", field(0, 0x12345678), "not a whisper.cpp model file"},
+      {"vocabulary size off by one", field(4, 51864), "'decoder.token_embedding.weight' has the wrong shape"},
+      {"vocabulary size tiny", field(4, 10), "vocabulary size 10"},
+      {"audio context zero", field(8, 0), "context sizes"},
+      {"state size zero", field(12, 0), "state size 0"},
+      {"state size huge", field(12, 1 << 30), "state size"},
+      {"audio heads zero", field(16, 0), "head count 0"},
+      {"audio heads not dividing the state", field(16, 3), "head count 3"},
+      {"audio layers zero", field(20, 0), "layer count 0"},
+      {"audio layers huge", field(20, 1 << 30), "layer count"},
+      {"text heads zero", field(32, 0), "head count 0"},
+      {"text layers negative", field(36, -1), "layer count -1"},
+      {"mel bands zero", field(40, 0), "mel band count 0"},
+      {"unknown weight type", field(44, 5), "unknown weight type 5"},
+      {"negative weight type", field(44, -1), "unknown weight type -1"},
+      {"mel filter width huge", field(52, 1 << 30), "mel filter size"},
+      {"vocabulary longer than its size", field(kVocabCount, 60000), "vocabulary of 60000 tokens"},
+      {"token length beyond the file", field(kVocabCount + 4, 0x7fffffff), "too long"},
+      {"tensor with five dimensions", field(first, 5), "5 dimensions"},
+      {"tensor name length beyond the file", field(first + 4, 0x7fffff00), "tensor name is too long"},
+      {"unknown tensor type", field(first + 8, 99), "wrong type"},
+      {"removed tensor type", field(first + 8, 4), "wrong type"},
+      {"tensor dimension zero", field(first + 12, 0), "wrong shape"},
+      {"tensor dimension huge", field(embedding + 16, 0x7fffffff), "wrong shape"},
+      {"tensor renamed", [first](std::string& b) { b[first + 20] = 'X'; }, "unexpected tensor"},
+      {"truncated by one byte", cut_to(good.size() - 1), "goes past the end of the file"},
+      {"truncated in half", cut_to(good.size() / 2), "goes past the end of the file"},
+      {"header and vocabulary only", cut_to(first), "cut short (0 of 50 tensors)"},
+      {"truncated in a tensor header", cut_to(first + 6), "tensor header is cut short"},
+      {"header only", cut_to(30), "header is cut short"},
+      {"empty", cut_to(0), "not a whisper.cpp model file"},
+      {"trailing bytes", [](std::string& b) { b += "extra"; }, "tensor header is cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    auto checked = check_model_bytes(bytes);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().message.find(c.error), std::string::npos) << checked.error().message;
+
+    unload();
+    parloo::testing::write_file(models / "ggml-base.bin", bytes);
+    auto loaded = load_model(models / "ggml-base.bin");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message,
+              "Could not load the speech model (" + checked.error().message + "). Try downloading it again in Settings.");
+    auto heard = hear("base");
+    ASSERT_FALSE(heard.ok());
+    EXPECT_EQ(heard.error().message, loaded.error().message);
+    ::testing::internal::CaptureStderr();
+    preload("base");  // the start-up path: one line, and the process goes on
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[local_stt] preload failed: " + loaded.error().message + "\n");
+    EXPECT_FALSE(cached_model_id().has_value());
+  }
+}
+
+TEST_F(Whisper, WhatTheCheckAcceptsTheLibraryLoads) {
+  for (const auto& shape : {parloo::testing::kNanoShape, kMicroShape}) {
+    const auto path = parloo::testing::cached_whisper_model(shape);
+    ASSERT_TRUE(check_model_file(path).ok()) << shape.name;
+    EXPECT_TRUE(load_model(path).ok()) << shape.name;
+  }
+  parloo::testing::FixtureOptions padded;
+  padded.exact_size = 3 * 1024 * 1024;
+  const auto path = parloo::testing::cached_whisper_model(parloo::testing::kNanoShape, padded);
+  EXPECT_EQ(fs::file_size(path), padded.exact_size);
+  ASSERT_TRUE(check_model_file(path).ok());
+  EXPECT_TRUE(load_model(path).ok());
+
+  const auto header = read_model_header(parloo::testing::read_file(path));
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->n_vocab, 51865);
+  EXPECT_EQ(header->n_audio_state, 16);
+  EXPECT_EQ(header->ftype, 1);
+
+  EXPECT_FALSE(check_model_file(home.path()).ok()) << "a directory";
+  EXPECT_FALSE(check_model_file(home.path() / "absent.bin").ok());
 }
 
 TEST_F(Whisper, PreloadRule) {

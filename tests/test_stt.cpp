@@ -2,7 +2,10 @@
 // with the real recognisers (a loopback service and generated whisper models).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "local_stt.h"
@@ -284,6 +287,21 @@ TEST_F(Dispatch, LongRecordingOnTheDevice) {
   EXPECT_EQ(*text, "piece piece piece");
 }
 
+TEST_F(Dispatch, AMinuteOnTheDeviceHoldsOneWhisperStateAtATime) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  install_local("base", " piece");
+  const auto recording = parloo::testing::marked_recording(3, 319200);  // 60 s
+  ASSERT_EQ(recording.size(), 60u * 16000u);
+  reset_whisper_state_peak();
+  ASSERT_EQ(whisper_state_count().live, 0);
+  auto text = run(recognize(client, settings_with(Provider::Local, ""), recording));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "piece piece piece");
+  // The pieces in flight wait for the inference lock without a state.
+  EXPECT_EQ(whisper_state_count().peak, 1);
+  EXPECT_EQ(whisper_state_count().live, 0);
+}
+
 TEST_F(Dispatch, WarmUpOpensTheConnectionTheRequestReuses) {
   fake().reset(numbered);
   auto warm = warm_up(client);
@@ -403,12 +421,13 @@ class TranscribeCommand : public ::testing::Test {
     parloo::testing::write_file(data() / "settings.json", json);
   }
   std::filesystem::path data() const { return home.path() / "data" / "com.parloo.app"; }
-  parloo::testing::ProcessResult transcribe(const std::vector<std::string>& args) {
+  parloo::testing::ProcessResult transcribe(const std::vector<std::string>& args,
+                                            const std::string& sarvam_url = FakeSarvam::instance().url()) {
     std::vector<std::string> argv = {PARLOO_BINARY, "transcribe"};
     argv.insert(argv.end(), args.begin(), args.end());
     return parloo::testing::run_process(argv, {{"HOME", home.path().string()},
                                                {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                               {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()}});
+                                               {"PARLOO_SARVAM_URL", sarvam_url}});
   }
   TempDir home;
 };
@@ -466,4 +485,102 @@ TEST_F(TranscribeCommand, RecognitionErrorsExitWithOne) {
   auto result = transcribe({file.string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, std::string(kMissingKeyMessage) + "\n");
+}
+
+// Files the reader must refuse with a clear error (exit 1), never by
+// running out of memory or waiting forever.
+TEST_F(TranscribeCommand, BadWavFilesAreClearErrors) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\"}");
+  const std::string good = wav_bytes(1, 1, 16000, std::vector<float>(1600, 0.1f));
+  auto with_u16 = [&](size_t at, uint16_t v) {
+    std::string b = good;
+    b[at] = static_cast<char>(v & 0xff);
+    b[at + 1] = static_cast<char>(v >> 8);
+    return b;
+  };
+  auto with_u32 = [&](size_t at, uint32_t v) {
+    std::string b = good;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  const auto dir = home.path() / "files";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;
+    const char* error;
+  };
+  auto file = [&](const char* name, std::string bytes) {
+    return [&dir, name, bytes] {
+      parloo::testing::write_file(dir / name, bytes);
+      return dir / name;
+    };
+  };
+  const Case cases[] = {
+      {"rate 1 Hz", file("1hz.wav", with_u32(24, 1)), "unsupported WAV sample rate 1 Hz"},
+      {"rate 0 Hz", file("0hz.wav", with_u32(24, 0)), "unsupported WAV sample rate 0 Hz"},
+      {"rate 400 kHz", file("400khz.wav", with_u32(24, 400000)), "unsupported WAV sample rate 400000 Hz"},
+      {"no channels", file("0ch.wav", with_u16(22, 0)), "unsupported WAV channel count 0"},
+      {"many channels", file("9ch.wav", with_u16(22, 9)), "unsupported WAV channel count 9"},
+      {"data cut short", file("short.wav", good.substr(0, good.size() - 100)), "the WAV data is cut short"},
+      {"huge declared data", file("huge.wav", with_u32(40, 0x7ffffff0)), "the WAV data is cut short"},
+      {"/dev/zero through a link",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", dir / "zero.wav");
+         return dir / "zero.wav";
+       },
+       "not a regular file"},
+      {"FIFO",
+       [&] {
+         ::mkfifo((dir / "fifo.wav").c_str(), 0600);
+         return dir / "fifo.wav";
+       },
+       "not a regular file"},
+      {"directory",
+       [&] {
+         std::filesystem::create_directories(dir / "folder.wav");
+         return dir / "folder.wav";
+       },
+       "not a regular file"},
+      {"larger than 256 MiB",
+       [&] {
+         // Sparse: no disk space used.
+         parloo::testing::write_file(dir / "big.wav", good);
+         std::filesystem::resize_file(dir / "big.wav", kMaxWavBytes + 1);
+         return dir / "big.wav";
+       },
+       "larger than 256 MiB"},
+      {"longer than an hour at 1 kHz",
+       [&] {
+         std::string b = wav_bytes(1, 1, 1000, {});
+         const uint32_t data = 2 * 1000 * 3601;
+         for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<char>((data >> (8 * i)) & 0xff);
+         b.resize(b.size() + data);
+         parloo::testing::write_file(dir / "long.wav", b);
+         return dir / "long.wav";
+       },
+       "longer than 60 minutes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.make();
+    auto result = transcribe({path.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("parloo: Could not read " + path.string() + ": ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(FakeSarvam::instance().requests().empty());
+}
+
+TEST_F(TranscribeCommand, ARefusedServiceOverrideIsAnErrorNotTheRealService) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\"}");
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(1, 1, 16000, std::vector<float>(1600, 0.1f)));
+  // Refused before any connection: example.com is never contacted.
+  auto result = transcribe({file.string()}, "http://example.com");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "PARLOO_SARVAM_URL is refused: it must be an http address on this machine (127.0.0.0/8, "
+            "localhost or [::1]); unset it to use the real service\n");
+  EXPECT_EQ(result.out, "");
 }
