@@ -75,6 +75,9 @@ icon=$(sed -n 's/^Icon=//p' "$tmp/root/usr/share/applications/com.parloo.app.des
 [ "$icon" = com.parloo.app ] || fail "the desktop entry's icon is '$icon'"
 appstreamcli validate --no-net "$tmp/root/usr/share/metainfo/com.parloo.app.metainfo.xml" >"$tmp/appstream" 2>&1 ||
   { cat "$tmp/appstream" >&2; fail "appstreamcli validate"; }
+release=$(grep -oE '<release version="[^"]+"' "$tmp/root/usr/share/metainfo/com.parloo.app.metainfo.xml" |
+  head -n 1 | cut -d'"' -f2)
+[ "$release" = "$(field Version)" ] || fail "the newest release in the AppStream data is '$release', not $(field Version)"
 for size in "${sizes[@]}"; do
   png="$tmp/root/usr/share/icons/hicolor/${size}x${size}/apps/com.parloo.app.png"
   [ -f "$png" ] || continue
