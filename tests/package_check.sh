@@ -142,8 +142,15 @@ if settings=$(run call get_settings) && [ "${settings:0:1}" = "{" ]; then
 else
   fail "call get_settings: '$settings'"
 fi
-run call no_such_command >/dev/null 2>&1 && status=0 || status=$?
+run call no_such_command >/dev/null 2>"$tmp/unknown" && status=0 || status=$?
 [ "$status" = 2 ] || fail "an unknown command exited $status, not 2"
+# The program names its commands when given an unknown one; the manual page
+# lists them all.
+known=$(sed -n 's/.*(commands: \(.*\)).*/\1/p' "$tmp/unknown" | tr -d ' ' | tr ',' '\n')
+[ -n "$known" ] || fail "no command list after an unknown command: $(cat "$tmp/unknown")"
+for command in $known; do
+  grep -qE "(^|[^a-z_])${command}([^a-z_]|$)" "$tmp/man.txt" || fail "the manual page lacks the command $command"
+done
 leftovers=$(find "$home" -mindepth 1 -not -path "$home/.local*" | head -5)
 [ -z "$leftovers" ] || fail "the program wrote outside its data directory: $leftovers"
 
