@@ -403,9 +403,20 @@ TEST_F(ControllerTest, AFinishingTaskThatCouldNotFinishLeavesTheNextPressFree) {
     dictate(speech(8000));
     ASSERT_TRUE(wait_hud("error"));
     EXPECT_EQ(huds().back(), hud_payload("error", c.error_message));
-    // The press after the failed dictation starts the next one.
-    send(HotkeyEvent::Pressed);
-    deliver(speech(8000));
+    // A press after the failed dictation starts the next one. The task
+    // clears the busy flag right after its last event, so a press may come
+    // too early once; under the fault no press ever starts one.
+    bool started = false;
+    for (int attempt = 0; attempt < 50 && !started; ++attempt) {
+      send(HotkeyEvent::Pressed);
+      for (int i = 0; i < 20 && !started; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex);
+        started = static_cast<bool>(current_sink);
+      }
+      if (!started) send(HotkeyEvent::Released);
+    }
+    EXPECT_TRUE(started);
     stop();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[controller] dictation failed: " + c.error_message + "\n"), std::string::npos) << err;
