@@ -103,10 +103,14 @@ TEST_F(EndToEnd, MainWindowShowsAtLaunchOnlyWhenNeeded) {
       std::this_thread::sleep_for(2s);
       EXPECT_FALSE(main_shown()) << c.name;
 
-      // "parloo call" is answered by the running instance: a history file
-      // written behind its back is not what it holds.
-      write_file(data / "history.json", R"([[1,1,1.0,1,"","local",false,0,"x"]])");
-      Child call = session.start({PARLOO_BINARY, "call", "get_history"}, "call.log");
+      // "parloo call" is answered by the running instance: a call made
+      // with another data directory still gets the instance's history, not
+      // the one a local run would read there.
+      auto call_env = env;
+      std::filesystem::path other = session.home() / "other-data";
+      call_env["XDG_DATA_HOME"] = other.string();
+      write_file(other / "com.parloo.app" / "history.json", R"([[1,1,1.0,1,"","local",false,0,"x"]])");
+      Child call({PARLOO_BINARY, "call", "get_history"}, call_env, session.home() / "logs" / "call.log");
       EXPECT_EQ(call.read_all(30s), "[]\n");
       EXPECT_EQ(call.wait_exit(30s), 0);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "model_fixtures.h"
 #include "test_pages_driver.h"
 
 namespace fs = std::filesystem;
@@ -164,7 +165,8 @@ double median(std::vector<double> v) {
 TEST_F(PagesTest, DISABLED_Figures) {
   write_settings(base_settings());
   write_history(history_records(5000, now_ms()));
-  std::string big(150'000'000, '\0');
+  // A real model padded to a large size: downloads are checked before they are kept.
+  std::string big = read_file(cached_whisper_model(kNanoShape, {.exact_size = 140'000'000}));
   httplib::Server repo;
   repo.Get(R"(/resolve/main/ggml-(.+)\.bin)", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(big.size(), "application/octet-stream",
@@ -205,7 +207,7 @@ TEST_F(PagesTest, DISABLED_Figures) {
   std::cout << "render with 5000 records, ms (median of 10): Dictation " << median(dictation) << ", Insights "
             << median(insights) << "\n";
 
-  // Model cards during a 150 MB download: renders, and whether anything else drew.
+  // Model cards during a 140 MB download: renders, and whether anything else drew.
   driver_->click(".nav-item[data-page=models]");
   double dictation_before = driver_->exec("return performance.getEntriesByName('render:dictation')[0].startTime").get<double>();
   int cards_before = std::stoi(driver_->exec("return document.getElementById('model-cards').dataset.renders").get<std::string>());
@@ -213,7 +215,7 @@ TEST_F(PagesTest, DISABLED_Figures) {
   ASSERT_TRUE(toast_shown("Model downloaded"));
   int cards_after = std::stoi(driver_->exec("return document.getElementById('model-cards').dataset.renders").get<std::string>());
   double dictation_after = driver_->exec("return performance.getEntriesByName('render:dictation')[0].startTime").get<double>();
-  std::cout << "model card renders during a 150 MB download: " << (cards_after - cards_before)
+  std::cout << "model card renders during a 140 MB download: " << (cards_after - cards_before)
             << " (including the one when it starts and the reload when it ends); other pages drawn during it: "
             << (dictation_after != dictation_before ? "only by the final reload" : "none") << "\n";
 
