@@ -49,10 +49,16 @@ void AppState::replace_settings(Settings settings) {
   settings_ = std::move(settings);
 }
 
-Result<Settings> AppState::save_settings_file(const Json& value) {
-  // Serialises writers of the file only; the settings lock is not held here.
+Result<Settings> AppState::save_settings_file(const Json& value,
+                                              const std::function<void(const Settings&)>& before_swap) {
+  // Serialises writers of the file and reloads; the settings lock is taken
+  // only for the swap.
   std::lock_guard lock(settings_file_mutex_);
-  return save_settings(settings_path, value, &settings_keeper_, &settings_seen_);
+  auto saved = save_settings(settings_path, value, &settings_keeper_, &settings_seen_);
+  if (!saved) return saved;
+  if (before_swap) before_swap(*saved);
+  replace_settings(*saved);
+  return saved;
 }
 
 AppState& AppHandle::state() const {

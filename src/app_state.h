@@ -58,8 +58,11 @@ struct AppState {
   void replace_settings(Settings settings);
 
   // Writes "settings.json" under its file lock (keeping an unreadable
-  // original aside first).
-  Result<Settings> save_settings_file(const Json& value);
+  // original aside first). On success, before_swap runs and the record
+  // becomes the one in memory while the save still excludes reloads, so a
+  // save by another process in between cannot leave memory and file apart.
+  Result<Settings> save_settings_file(const Json& value,
+                                      const std::function<void(const Settings&)>& before_swap = {});
 
   HistoryStore history;
 

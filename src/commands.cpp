@@ -56,11 +56,11 @@ Result<std::string> cmd_platform_name(const AppHandle&, const Json&) {
 // failed save changes nothing in memory.
 Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   AppState& state = app.state();
-  auto saved = state.save_settings_file(args.at("settings"));
+  auto saved = state.save_settings_file(args.at("settings"), [&state](const Settings& settings) {
+    publish_hotkey(settings.hotkey);
+    if (state.preload_models) apply_preload_rule(settings);
+  });
   if (!saved) return saved.error();
-  publish_hotkey(saved->hotkey);
-  if (state.preload_models) apply_preload_rule(*saved);
-  state.replace_settings(std::move(*saved));
   return std::string("null");
 }
 
