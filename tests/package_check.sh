@@ -90,8 +90,9 @@ if readelf -d "$tmp/root/usr/bin/parloo" | grep NEEDED | grep -qiE 'whisper|ggml
 fi
 
 # The manual page renders without warnings and names every command, option
-# and environment variable the README lists. XDG_CACHE_HOME there is the
-# build scripts' whisper.cpp cache, not the program's.
+# and environment variable the README lists. XDG_CACHE_HOME (the whisper.cpp
+# cache) and PARLOO_FUZZ_SECONDS there belong to the build and test scripts,
+# not the program.
 man_page="$tmp/root/usr/share/man/man1/parloo.1.gz"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" 2>&1 >/dev/null || true)
 [ -z "$warnings" ] || fail "man reports: $warnings"
@@ -105,7 +106,7 @@ done <"$tmp/commands"
 {
   grep -oE '\$\{?[A-Z][A-Z0-9_]*' README.md | tr -d '${'
   grep -oE '`[A-Z][A-Z0-9]*_[A-Z0-9_]+`' README.md | tr -d '`'
-} | grep -vxE 'XDG_CACHE_HOME' | sort -u >"$tmp/variables"
+} | grep -vxE 'XDG_CACHE_HOME|PARLOO_FUZZ_SECONDS' | sort -u >"$tmp/variables"
 [ -s "$tmp/variables" ] || fail "no environment variables found in the README"
 while read -r variable; do
   grep -qE "(^|[^A-Z_])$variable([^A-Z_]|$)" "$tmp/man.txt" || fail "the manual page lacks $variable"
