@@ -229,9 +229,11 @@ TEST_F(PagesTest, StatusCardFailingSaveAndConfirmDialog) {
   EXPECT_TRUE(driver_->wait_for("document.getElementById('history-count').textContent === 'Nothing stored yet.'"));
   EXPECT_TRUE(driver_->exec("return document.getElementById('clear-history').disabled").get<bool>());
 
-  // A save that cannot replace the file shows its error as an error toast.
-  fs::remove(data_dir() / "settings.json");
-  fs::create_directories(data_dir() / "settings.json" / "in-the-way");
+  // A save that cannot happen shows its error as an error toast. (Something
+  // unusable in the file's own place is kept aside and the save goes on; a
+  // directory where its lock file belongs stops it.)
+  fs::remove(data_dir() / "settings.json.lock");
+  fs::create_directories(data_dir() / "settings.json.lock" / "in-the-way");
   wait_toast_gone();
   driver_->click("label.switch:has(#save-history)");
   EXPECT_TRUE(error_toast_shown());
