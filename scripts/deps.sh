@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxi-dev libxtst-dev
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
-  webkit2gtk-driver xcompmgr openbox
+  webkit2gtk-driver xcompmgr openbox sway wtype
   fonts-dejavu-extra fonts-symbola
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )

@@ -1,6 +1,8 @@
-// The command line: --help, --version and "call NAME [JSON]".
+// The command line: --help, --version, "call NAME [JSON]", "transcribe FILE"
+// and "hotkey EVENT".
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -15,5 +17,10 @@ namespace parloo {
 // login, the file manager).
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const PlatformServices& services = {});
+
+// "hotkey press|release|cancel": hands the event to the running instance,
+// stamped with started_ns (CLOCK_MONOTONIC when the command started), and
+// prints nothing on success. Exit 1 when no instance runs, 2 on bad usage.
+int run_hotkey_command(const std::vector<std::string>& args, int64_t started_ns, std::ostream& err);
 
 }  // namespace parloo

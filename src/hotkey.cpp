@@ -1,5 +1,7 @@
 #include "hotkey.h"
 
+#include <time.h>
+
 namespace parloo {
 
 std::atomic<uint8_t>& current_hotkey() {
@@ -20,6 +22,34 @@ const char* hotkey_event_name(HotkeyEvent event) {
     case HotkeyEvent::Cancelled: return "Cancelled";
   }
   return "?";
+}
+
+const char* bind_event_name(BindEvent event) {
+  switch (event) {
+    case BindEvent::Press: return "press";
+    case BindEvent::Release: return "release";
+    case BindEvent::Cancel: return "cancel";
+  }
+  return "?";
+}
+
+std::optional<BindEvent> parse_bind_event(std::string_view name) {
+  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel}) {
+    if (name == bind_event_name(event)) return event;
+  }
+  return std::nullopt;
+}
+
+int64_t monotonic_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64_t monotonic_now,
+                                                            std::chrono::steady_clock::time_point steady_now) {
+  if (at_ns >= monotonic_now) return steady_now;
+  return steady_now - std::chrono::nanoseconds(monotonic_now - at_ns);
 }
 
 // ---- channel ----
@@ -152,6 +182,26 @@ HotkeyStateMachine::HotkeyStateMachine(HotkeySender events, const HotkeyKeyTable
 void HotkeyStateMachine::handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                                 std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
+  handle_locked(kind, key_code, flags, now);
+}
+
+void HotkeyStateMachine::handle_bind(BindEvent event, std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  // Each bind runs as a process of its own, so a quick release can reach the
+  // instance before its press. An event older than the last one handled is
+  // dropped: the overtaken press would otherwise hold the key down for good.
+  if (last_bind_at_ && at < *last_bind_at_) return;
+  last_bind_at_ = at;
+  const HotkeyKey& key = table_[current_hotkey().load(std::memory_order_relaxed)];
+  switch (event) {
+    case BindEvent::Press: handle_locked(KeyEventKind::FlagsChanged, key.key_code, key.flag_mask, at); break;
+    case BindEvent::Release: handle_locked(KeyEventKind::FlagsChanged, key.key_code, 0, at); break;
+    case BindEvent::Cancel: handle_locked(KeyEventKind::KeyDown, mac_keys::kOtherKey, 0, at); break;
+  }
+}
+
+void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,
+                                       std::chrono::steady_clock::time_point now) {
   if (unlock_requested().exchange(false, std::memory_order_relaxed)) locked_ = false;
   const HotkeyKey& key = table_[current_hotkey().load(std::memory_order_relaxed)];
 

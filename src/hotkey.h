@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "types.h"
 
@@ -137,6 +138,20 @@ const HotkeyKeyTable& mac_hotkey_table();
 // X11 has no Fn key: "fn" means right Control there, the platform's default.
 const HotkeyKeyTable& x11_hotkey_table();
 
+// Key events handed over by compositor binds (`parloo hotkey press` and so on)
+// where no key listener hears the keyboard: the configured key going down,
+// coming up, and any other key (which cancels a hold).
+enum class BindEvent : uint8_t { Press, Release, Cancel };
+const char* bind_event_name(BindEvent event);
+std::optional<BindEvent> parse_bind_event(std::string_view name);
+
+// CLOCK_MONOTONIC now, in nanoseconds: the instant a bind command hands over.
+int64_t monotonic_now_ns();
+// That instant, taken by another process on this machine, on this process's
+// steady clock (given both clocks read now). One from the future is now.
+std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64_t monotonic_now,
+                                                            std::chrono::steady_clock::time_point steady_now);
+
 inline constexpr std::chrono::nanoseconds kDoubleTapWindow = std::chrono::milliseconds(400);
 inline constexpr std::chrono::nanoseconds kShortTap = std::chrono::milliseconds(300);
 
@@ -150,7 +165,15 @@ class HotkeyStateMachine {
   void handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
               std::chrono::steady_clock::time_point now);
 
+  // A bind event as the configured key's own press or release (or another
+  // key's press, for Cancel), so hold, tap and double tap behave as with a
+  // key listener. `at` is when the user's key moved, not when it arrived.
+  void handle_bind(BindEvent event, std::chrono::steady_clock::time_point at);
+
  private:
+  void handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,
+                     std::chrono::steady_clock::time_point now);
+
   std::mutex mutex_;
   HotkeySender events_;
   const HotkeyKeyTable& table_;
@@ -160,6 +183,7 @@ class HotkeyStateMachine {
   bool interrupted_ = false;
   bool locked_ = false;
   bool swallow_release_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_bind_at_;
 };
 
 }  // namespace parloo

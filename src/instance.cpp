@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -196,12 +197,32 @@ Result<InstanceRequest> parse_instance_request(std::string_view line) {
     request.kind = InstanceRequest::Kind::Show;
     return request;
   }
+  if (auto hotkey = parsed->find("hotkey"); hotkey != parsed->end()) {
+    auto event = hotkey->is_string() ? parse_bind_event(hotkey->get<std::string>()) : std::nullopt;
+    if (!event) return make_error("unknown hotkey event " + hotkey->dump() + " (press, release or cancel)");
+    request.kind = InstanceRequest::Kind::Hotkey;
+    request.bind = *event;
+    if (auto at = parsed->find("monotonic_ns"); at != parsed->end()) {
+      bool fits = at->is_number_unsigned() ? at->get<uint64_t>() <= uint64_t(INT64_MAX)
+                                           : at->is_number_integer() && at->get<int64_t>() >= 0;
+      if (!fits) {
+        return make_error("\"monotonic_ns\" must be a non-negative whole number of nanoseconds");
+      }
+      request.monotonic_ns = at->get<int64_t>();
+    }
+    return request;
+  }
   auto name = parsed->find("call");
   if (name == parsed->end() || !name->is_string()) return make_error("the request names no command");
   request.kind = InstanceRequest::Kind::Call;
   request.command = name->get<std::string>();
   if (auto args = parsed->find("args"); args != parsed->end()) request.args = *args;
   return request;
+}
+
+std::string hotkey_request_line(BindEvent event, int64_t monotonic_ns) {
+  return std::string("{\"hotkey\":\"") + bind_event_name(event) + "\",\"monotonic_ns\":" +
+         std::to_string(monotonic_ns) + "}";
 }
 
 Result<fs::path> instance_socket_path(const EnvLookup& env) {
@@ -391,7 +412,7 @@ InstanceServer::~InstanceServer() {
 }
 
 std::string answer_instance_request(const AppHandle& app, const std::string& request,
-                                    const std::function<void()>& show_main_window) {
+                                    const std::function<void()>& show_main_window, const BindSink& on_bind) {
   auto parsed = parse_instance_request(request);
   if (!parsed) return reply_error(parsed.error().message);
   switch (parsed->kind) {
@@ -399,6 +420,14 @@ std::string answer_instance_request(const AppHandle& app, const std::string& req
     case InstanceRequest::Kind::Show:
       if (show_main_window) show_main_window();
       return "{\"ok\":null}";
+    case InstanceRequest::Kind::Hotkey: {
+      if (!on_bind) return reply_error("this Parloo takes no hotkey events");
+      auto steady_now = std::chrono::steady_clock::now();
+      auto at = parsed->monotonic_ns ? steady_from_monotonic(*parsed->monotonic_ns, monotonic_now_ns(), steady_now)
+                                     : steady_now;
+      on_bind(parsed->bind, at);
+      return "{\"ok\":null}";
+    }
     case InstanceRequest::Kind::Call: break;
   }
   auto result = run_command(app, parsed->command, parsed->args);

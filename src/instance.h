@@ -2,7 +2,8 @@
 // only its user can reach; later starts and "parloo call" talk to it.
 //
 // Wire, one connection per request: the client sends one JSON line of at most
-// 1 MiB, {"ping":true}, {"show":true} or {"call":NAME,"args":{...}}. While the
+// 1 MiB, {"ping":true}, {"show":true}, {"call":NAME,"args":{...}} or
+// {"hotkey":"press"|"release"|"cancel","monotonic_ns":N}. While the
 // request runs the server writes the keep-alive line {"wait":true} every few
 // seconds, then one final line {"ok":RESULT} or {"error":TEXT} of any length.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "datadir.h"
 #include "error.h"
+#include "hotkey.h"
 #include "jsonio.h"
 
 namespace parloo {
@@ -66,12 +68,17 @@ struct InstanceAnswer {
 Result<InstanceAnswer> read_instance_answer(std::string_view line);
 
 struct InstanceRequest {
-  enum class Kind { Ping, Show, Call };
+  enum class Kind { Ping, Show, Call, Hotkey };
   Kind kind = Kind::Ping;
   std::string command;
   Json args = Json::object();
+  BindEvent bind = BindEvent::Press;
+  // When the bind command started, on CLOCK_MONOTONIC; nullopt: on arrival.
+  std::optional<int64_t> monotonic_ns;
 };
 Result<InstanceRequest> parse_instance_request(std::string_view line);
+// The request line of `parloo hotkey EVENT` started at monotonic_ns.
+std::string hotkey_request_line(BindEvent event, int64_t monotonic_ns);
 
 // The first instance's listening socket. Handles connections on a thread of
 // its own once serve() is called; connections from other users are refused.
@@ -95,9 +102,15 @@ class InstanceServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The reply for a request, running "call" requests through the command table.
+// Where hotkey requests go: the event and the user's instant on this
+// process's steady clock. Called on the connection's thread.
+using BindSink = std::function<void(BindEvent event, std::chrono::steady_clock::time_point at)>;
+
+// The reply for a request, running "call" requests through the command table
+// and handing hotkey requests to on_bind (an error reply without one).
 class AppHandle;
 std::string answer_instance_request(const AppHandle& app, const std::string& request,
-                                    const std::function<void()>& show_main_window);
+                                    const std::function<void()>& show_main_window,
+                                    const BindSink& on_bind = {});
 
 }  // namespace parloo

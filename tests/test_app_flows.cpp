@@ -246,6 +246,37 @@ TEST_F(Flows, ALetterWhileHeldCancels) {
   dictation_still_works();
 }
 
+// The compositor binds' commands, from real `parloo hotkey` processes, drive
+// the running program as the key does: a hold dictates, and cancel drops a
+// dictation being held.
+TEST_F(Flows, HotkeyCommandsDictateAndCancelLikeTheKey) {
+  start_local();
+  auto hotkey = [&](const std::string& event) {
+    auto result = run_process({PARLOO_BINARY, "hotkey", event}, session->env());
+    EXPECT_EQ(result.exit_code, 0) << event << ": " << result.err;
+  };
+  hotkey("press");
+  play(padded(speech("hello there, this is a dictation test")));
+  std::this_thread::sleep_for(1500ms);
+  hotkey("cancel");
+  pulse->finish_playing();
+  hotkey("release");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(texts_shown().empty());
+  EXPECT_EQ(history_size(), 0u);
+
+  std::this_thread::sleep_for(1s);  // past the double-tap window
+  hotkey("press");
+  play(padded(speech("hello there, this is a dictation test")));
+  pulse->finish_playing();
+  std::this_thread::sleep_for(300ms);
+  hotkey("release");
+  ASSERT_TRUE(target_shows("hello", 90s)) << "the dictation was not pasted";
+  EXPECT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
+  EXPECT_EQ(app_log().find("[controller] dictation failed"), std::string::npos);
+  EXPECT_NE(app_log().find("[platform] X11 session (DISPLAY="), std::string::npos);
+}
+
 TEST_F(Flows, ATapShorterThan300MsDoesNothing) {
   start_local();
   // Nothing plays: the sound server reads its microphone pipe only while

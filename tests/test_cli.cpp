@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "hotkey.h"
 #include "jsonio.h"
 #include "support.h"
 
@@ -117,6 +118,7 @@ TEST_F(Cli, HelpAndVersion) {
   auto help = call({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("parloo call NAME [JSON]"), std::string::npos);
+  EXPECT_NE(help.out.find("parloo hotkey press|release|cancel"), std::string::npos);
 }
 
 TEST_F(Cli, SettingsRoundTrip) {
@@ -305,4 +307,67 @@ TEST_F(Cli, SquattedSocketDirectoryIsAnError) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(read_file(data() / "history.json"), kHistory);
+}
+
+TEST_F(Cli, HotkeyCommandsNeedARunningParloo) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"hotkey"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
+      {{"hotkey", "down"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
+      {{"hotkey", "press", "now"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
+      {{"hotkey", "press"}, 1,
+       "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n"},
+      {{"hotkey", "release"}, 1,
+       "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n"},
+      {{"hotkey", "cancel"}, 1,
+       "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = call(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  // Nothing was started and nothing written.
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Cli, HotkeyCommandsCarryTheInstantTheyStarted) {
+  struct Case {
+    std::string event;
+    std::function<void(int client)> behave;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"press", [](int client) { send_text(client, "{\"ok\":null}\n"); }, 0, ""},
+      {"release", [](int client) { send_text(client, "{\"ok\":null}\n"); }, 0, ""},
+      {"cancel", [](int client) { send_text(client, "{\"ok\":null}\n"); }, 0, ""},
+      {"press", [](int client) { send_text(client, "{\"error\":\"this Parloo takes no hotkey events\"}\n"); }, 1,
+       "parloo: this Parloo takes no hotkey events\n"},
+      {"press", [](int) {}, 1, "parloo: the running Parloo closed the connection without answering\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + " " + std::to_string(c.exit_code));
+    fs::remove(socket());
+    FakeInstance instance(socket(), c.behave);
+    const int64_t before = parloo::monotonic_now_ns();
+    auto result = call({"hotkey", c.event});
+    const int64_t after = parloo::monotonic_now_ns();
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    auto request = parloo::parse_json_strict(instance.request());
+    ASSERT_TRUE(request.ok()) << instance.request();
+    EXPECT_EQ((*request)["hotkey"], c.event);
+    int64_t at = (*request)["monotonic_ns"].get<int64_t>();
+    EXPECT_GT(at, before);
+    EXPECT_LT(at, after);
+    EXPECT_EQ(request->size(), 2u);
+  }
 }

@@ -277,3 +277,77 @@ TEST(HotkeyChannel, ManyProducersLoseNothing) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(count, 4000);
 }
+
+// Compositor binds hand over the configured key's press and release (and
+// cancel) with the instant the user moved it; the same machine turns them
+// into the same events a key listener's key events give.
+TEST(BindEvents, HoldTapDoubleTapAndCancelThroughTheRealMachine) {
+  struct Step {
+    int at_ms;  // when the user's key moved, from the start of the case
+    BindEvent event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string events;
+  };
+  using enum BindEvent;
+  const Case cases[] = {
+      {"hold", {{0, Press}, {2000, Release}}, "Pressed Released"},
+      {"key repeat while held", {{0, Press}, {50, Press}, {90, Press}, {1000, Release}}, "Pressed Released"},
+      {"stray release", {{0, Release}}, ""},
+      {"double tap locks, the next press stops",
+       {{0, Press}, {100, Release}, {450, Press}, {550, Release}, {5000, Press}, {5100, Release}},
+       "Pressed Released Pressed Locked Released"},
+      {"hold, double tap, then the stopping press",
+       {{0, Press}, {643, Release}, {1000, Press}, {1068, Release}, {1179, Press}, {1308, Release}, {1931, Press},
+        {1960, Release}},
+       "Pressed Released Pressed Released Pressed Locked Released"},
+      {"first press too long for a tap", {{0, Press}, {400, Release}, {500, Press}, {600, Release}},
+       "Pressed Released Pressed Released"},
+      {"second press after the double-tap window", {{0, Press}, {100, Release}, {501, Press}, {601, Release}},
+       "Pressed Released Pressed Released"},
+      {"cancel while held, once", {{0, Press}, {500, Cancel}, {550, Cancel}, {600, Release}}, "Pressed Cancelled"},
+      {"cancel while idle", {{0, Cancel}}, ""},
+      {"cancel in hands-free mode is ignored",
+       {{0, Press}, {100, Release}, {300, Press}, {400, Release}, {1000, Cancel}, {2000, Press}, {2100, Release}},
+       "Pressed Released Pressed Locked Released"},
+      {"a press overtaken by its release is dropped", {{100, Release}, {0, Press}, {1000, Press}, {1100, Release}},
+       "Pressed Released"},
+  };
+  for (Hotkey hotkey : {Hotkey::Fn, Hotkey::RightCommand, Hotkey::RightOption, Hotkey::RightControl}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", hotkey " + std::to_string(static_cast<int>(hotkey)));
+      publish_hotkey(hotkey);
+      unlock_requested().store(false);
+      auto channel = make_hotkey_channel();
+      HotkeyStateMachine machine(std::move(channel.sender), x11_hotkey_table());
+      const auto t0 = Clock::now();
+      for (const auto& step : c.steps) machine.handle_bind(step.event, t0 + std::chrono::milliseconds(step.at_ms));
+      EXPECT_EQ(drain(channel.receiver), c.events);
+    }
+  }
+  publish_hotkey(Hotkey::Fn);
+}
+
+TEST(BindEvents, NamesAndTheInstantAcrossProcesses) {
+  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel}) {
+    EXPECT_EQ(parse_bind_event(bind_event_name(event)), event);
+  }
+  for (const char* bad : {"", "Press", "down", "press "}) EXPECT_FALSE(parse_bind_event(bad)) << bad;
+
+  const auto steady_now = Clock::now();
+  struct Case {
+    int64_t at_ns;
+    int64_t monotonic_now;
+    std::chrono::nanoseconds before_now;
+  };
+  const Case cases[] = {
+      {1'000'000'000, 1'250'000'000, 250ms},  // taken 250 ms ago
+      {5, 5, 0ns},                             // just now
+      {2'000'000'000, 1'000'000'000, 0ns},     // from the future: now
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(steady_from_monotonic(c.at_ns, c.monotonic_now, steady_now), steady_now - c.before_now) << c.at_ns;
+  }
+}

@@ -5,10 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app_state.h"
@@ -292,4 +295,172 @@ TEST(Instance, RequestsAreAnsweredThroughTheCommandTable) {
   EXPECT_EQ(answer(R"({"show":true})"), R"({"ok":null})");
   EXPECT_EQ(shown, 1);
   EXPECT_FALSE(fs::exists(dir.path() / "history.json"));
+}
+
+TEST(Instance, HotkeyRequestsAreParsedAndHandedOver) {
+  EXPECT_EQ(hotkey_request_line(BindEvent::Release, 123456789), R"({"hotkey":"release","monotonic_ns":123456789})");
+  struct Case {
+    std::string line;
+    std::string error;  // empty: parsed
+    BindEvent bind;
+    std::optional<int64_t> at;
+  };
+  const Case cases[] = {
+      {hotkey_request_line(BindEvent::Press, 5), "", BindEvent::Press, 5},
+      {hotkey_request_line(BindEvent::Release, 0), "", BindEvent::Release, 0},
+      {hotkey_request_line(BindEvent::Cancel, 9'000'000'000'000), "", BindEvent::Cancel, 9'000'000'000'000},
+      {R"({"hotkey":"press"})", "", BindEvent::Press, std::nullopt},
+      {R"({"hotkey":"down"})", R"(unknown hotkey event "down" (press, release or cancel))", BindEvent::Press, {}},
+      {R"({"hotkey":1})", "unknown hotkey event 1 (press, release or cancel)", BindEvent::Press, {}},
+      {R"({"hotkey":"press","monotonic_ns":-1})", "\"monotonic_ns\" must be a non-negative whole number of nanoseconds",
+       BindEvent::Press, {}},
+      {R"({"hotkey":"press","monotonic_ns":9223372036854775808})",
+       "\"monotonic_ns\" must be a non-negative whole number of nanoseconds", BindEvent::Press, {}},
+      {R"({"hotkey":"press","monotonic_ns":9223372036854775807})", "", BindEvent::Press, INT64_MAX},
+      {R"({"hotkey":"press","monotonic_ns":"5"})",
+       "\"monotonic_ns\" must be a non-negative whole number of nanoseconds", BindEvent::Press, {}},
+      {R"({"hotkey":"press","monotonic_ns":1.5})",
+       "\"monotonic_ns\" must be a non-negative whole number of nanoseconds", BindEvent::Press, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_instance_request(c.line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.ok()) << c.line;
+      EXPECT_EQ(parsed.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << c.line << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->kind, InstanceRequest::Kind::Hotkey);
+    EXPECT_EQ(parsed->bind, c.bind);
+    EXPECT_EQ(parsed->monotonic_ns, c.at);
+  }
+
+  // Answered at once; the instant reaches the sink on this process's clock.
+  TempDir dir;
+  LoadedApp loaded = load_app_state(dir.path());
+  AppHandle app(loaded.state, nullptr);
+  std::vector<std::pair<BindEvent, std::chrono::steady_clock::time_point>> handed;
+  BindSink sink = [&](BindEvent event, std::chrono::steady_clock::time_point at) { handed.emplace_back(event, at); };
+  const auto before = std::chrono::steady_clock::now();
+  const int64_t taken = monotonic_now_ns() - 250'000'000;
+  EXPECT_EQ(answer_instance_request(app, hotkey_request_line(BindEvent::Press, taken), {}, sink), R"({"ok":null})");
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_instance_request(app, R"({"hotkey":"cancel"})", {}, sink), R"({"ok":null})");
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].first, BindEvent::Press);
+  EXPECT_LE(handed[0].second, after - std::chrono::milliseconds(250));
+  EXPECT_GE(handed[0].second, before - std::chrono::milliseconds(250));
+  EXPECT_EQ(handed[1].first, BindEvent::Cancel);
+  EXPECT_GE(handed[1].second, after);
+  // An instance that takes no binds says so.
+  EXPECT_EQ(answer_instance_request(app, R"({"hotkey":"press"})", {}), R"({"error":"this Parloo takes no hotkey events"})");
+  EXPECT_EQ(answer_instance_request(app, R"({"hotkey":"up"})", {}, sink),
+            R"x({"error":"unknown hotkey event \"up\" (press, release or cancel)"})x");
+  EXPECT_EQ(handed.size(), 2u);
+}
+
+namespace {
+
+// An instance served in this process with the real request answering and
+// hotkey state machine; the real program's "hotkey" commands talk to it.
+class BindInstance {
+ public:
+  BindInstance() : loaded_(load_app_state(home_.path())), app_(loaded_.state, nullptr) {
+    publish_hotkey(Hotkey::Fn);
+    unlock_requested().store(false);
+    auto channel = make_hotkey_channel();
+    rx_ = std::move(channel.receiver);
+    auto machine = std::make_shared<HotkeyStateMachine>(std::move(channel.sender), x11_hotkey_table());
+    auto claimed = InstanceServer::claim(runtime_.path() / "com.parloo.app.sock");
+    if (!claimed || !*claimed) throw std::runtime_error("could not claim the socket");
+    server_ = std::move(*claimed);
+    server_->serve([this, machine](const std::string& request) {
+      return answer_instance_request(app_, request, {},
+                                     [this, machine](BindEvent event, std::chrono::steady_clock::time_point at) {
+                                       machine->handle_bind(event, at);
+                                       std::lock_guard lock(mutex_);
+                                       consumed_.push_back(std::chrono::steady_clock::now());
+                                     });
+    });
+  }
+
+  parloo::testing::ProcessResult hotkey(const std::string& event) {
+    return parloo::testing::run_process({PARLOO_BINARY, "hotkey", event},
+                                        {{"HOME", home_.path().string()},
+                                         {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                         {"PATH", "/usr/bin:/bin"}});
+  }
+
+  std::string events() {
+    std::string out;
+    while (auto event = rx_.try_recv()) out += std::string(out.empty() ? "" : " ") + hotkey_event_name(*event);
+    return out;
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> consumed() {
+    std::lock_guard lock(mutex_);
+    return consumed_;
+  }
+
+ private:
+  TempDir home_;
+  TempDir runtime_;
+  LoadedApp loaded_;
+  AppHandle app_;
+  HotkeyReceiver rx_;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> consumed_;
+  std::unique_ptr<InstanceServer> server_;  // last: stops before what it uses goes
+};
+
+}  // namespace
+
+TEST(Instance, RealHotkeyCommandsDriveTheStateMachine) {
+  BindInstance instance;
+  struct Step {
+    const char* event;
+    int pause_ms;  // the user's pause before the next command
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* events;
+  };
+  const Case cases[] = {
+      {"hold", {{"press", 600}, {"release", 0}}, "Pressed Released"},
+      {"cancel while held", {{"press", 0}, {"cancel", 0}, {"release", 0}}, "Pressed Cancelled"},
+      {"cancel while idle", {{"cancel", 0}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.steps) {
+      auto result = instance.hotkey(step.event);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+    }
+    EXPECT_EQ(instance.events(), c.events);
+  }
+}
+
+// Prints how long `parloo hotkey press` takes from being started to the event
+// being consumed in the instance. Run with
+//   build/test_instance --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+TEST(Instance, DISABLED_Figures) {
+  BindInstance instance;
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    const char* event = i % 2 == 0 ? "press" : "release";
+    const auto started = std::chrono::steady_clock::now();
+    auto result = instance.hotkey(event);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    auto consumed = instance.consumed();
+    ASSERT_EQ(consumed.size(), static_cast<size_t>(i + 1));
+    ms.push_back(std::chrono::duration<double, std::milli>(consumed.back() - started).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("parloo hotkey started -> event consumed in the instance: median %.1f ms, min %.1f ms, max %.1f ms "
+              "over %zu\n",
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
 }

@@ -10,6 +10,7 @@
 #include "instance.h"
 #include "local_stt.h"
 #include "recording.h"
+#include "session.h"
 #include "platform/desktop.h"
 #include "stt.h"
 #include "usage.h"
@@ -75,9 +76,17 @@ int run_app(int argc, char** argv, const AppOptions& options) {
     instance = std::move(*claimed);
   }
 
+  const SessionChoice session = choose_session();
+  const bool wayland = session.kind == SessionKind::Wayland;
+  log_line("[platform]", describe_session(session));
+  if (wayland && !instance) {
+    log_line("[hotkey]", "without the single-instance socket no compositor bind can reach this Parloo; "
+                         "the hotkey is off until it is restarted");
+  }
+
   if (auto status = init_gtk(&argc, &argv); !status) {
     std::cerr << status.error().message << "; parloo call and parloo transcribe work without one"
-              << std::endl;
+              << (wayland ? "; in a Wayland session the windows need Xwayland for now" : "") << std::endl;
     return 1;
   }
 
@@ -106,14 +115,29 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
   install_x11_paste();
+  if (wayland) {
+    // GTK runs on Xwayland (init_gtk keeps it on X11), so the X11 paste goes
+    // to Xwayland: its clipboard and its Ctrl+V reach X11 windows only.
+    log_line("[paste]", "no Wayland paste back end yet: the paste keystroke reaches X11 (Xwayland) "
+                        "windows only, so native Wayland windows get no text");
+  }
 
   HotkeyChannel channel = make_hotkey_channel();
-  start_key_listener_or_log(std::move(channel.sender));
+  // Compositor binds ("parloo hotkey ...") reach the instance in either
+  // session, through a state machine of their own.
+  auto binds = std::make_shared<HotkeyStateMachine>(channel.sender, x11_hotkey_table());
+  // Under Wayland an X11 listener would hear only keys typed into Xwayland
+  // windows; the binds are the key source there.
+  if (!wayland) start_key_listener_or_log(std::move(channel.sender));
+  channel.sender = {};
   std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell)).detach();
 
   if (instance) {
-    instance->serve([app, shell](const std::string& request) {
-      return answer_instance_request(app, request, [shell] { shell->show_main_window(); });
+    instance->serve([app, shell, binds](const std::string& request) {
+      return answer_instance_request(app, request, [shell] { shell->show_main_window(); },
+                                     [binds](BindEvent event, std::chrono::steady_clock::time_point at) {
+                                       binds->handle_bind(event, at);
+                                     });
     });
   }
 
