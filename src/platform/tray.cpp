@@ -97,6 +97,21 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   static_cast<Tray::Impl*>(data)->connected = connected;
 }
 
+// libayatana-appindicator's status-icon fallback (no tray host) looks for its
+// icon theme path in the default theme's search path with a loop that reads
+// past the end of the array unless it finds the path first; putting the path
+// there ourselves ends that loop inside the array.
+void add_to_icon_search_path(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 void Tray::Impl::build() {
@@ -113,7 +128,10 @@ void Tray::Impl::build() {
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(on_connection_changed), this);
-  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  if (icon_dir) {
+    add_to_icon_search_path(*icon_dir);
+    app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  }
   // The item's title is what tray hosts show as its tooltip.
   app_indicator_set_title(indicator, "Parloo");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
