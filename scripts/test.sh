@@ -23,12 +23,10 @@ echo "== Debian package"
 "$root/tests/package_check.sh" build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-# The whole-program runs (the app end to end, the pages in WebKit, and the
-# stored-file soaks over hundreds of program starts) run in the normal build
-# only: under the sanitizers they are too slow for CI's
-# time, and the modules they drive have sanitized tests of their own.
+# Everything, the whole-program runs included (the app end to end, the pages
+# in WebKit, the stored-file soaks).
 "$root/scripts/build.sh" build-asan address
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2 -LE '^(app_e2e|app_flows|app_storage|pages)'
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2
 
 echo "== ThreadSanitizer (threaded modules)"
 "$root/scripts/build.sh" build-tsan thread threaded_tests
