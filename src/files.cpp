@@ -173,6 +173,21 @@ Result<FileLock> FileLock::acquire(const fs::path& path, bool create_parent_dirs
   return FileLock(fd);
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return make_error("could not open " + lock_path.string() + ": " + errno_text(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::optional<FileLock>();
+    return make_error("could not lock " + lock_path.string() + ": " + errno_text(error));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 Status save_file_atomically(const fs::path& path, std::string_view content,
                             const SaveOptions& options) {
   fs::path target = resolve_links(path);

@@ -67,6 +67,8 @@ class FileLock {
   // Waits for the lock; creates the lock file (mode 0600) and, when asked,
   // its directory.
   static Result<FileLock> acquire(const std::filesystem::path& path, bool create_parent_dirs);
+  // Does not wait: nullopt while another process holds the lock.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

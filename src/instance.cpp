@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 
 #include "app_state.h"
 #include "commands.h"
+#include "files.h"
 
 namespace parloo {
 
@@ -301,7 +301,7 @@ Result<std::optional<std::string>> send_to_instance(const fs::path& socket, cons
 struct InstanceServer::Impl {
   fs::path path;
   int fd = -1;
-  int lock = -1;
+  FileLock lock;  // held for the server's life; released after the socket is gone
   int wake[2] = {-1, -1};
   std::thread thread;
 };
@@ -313,19 +313,11 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(const fs::path& so
   if (!fill_address(socket, address)) return make_error("the socket path is too long: " + socket.string());
   // The lock, not a probe of the socket, decides: two starts at the same
   // moment cannot both take the socket over.
-  fs::path lock_path = socket;
-  lock_path += ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return make_error("could not open " + lock_path.string() + ": " + std::strerror(errno));
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    ::close(lock);
-    if (error == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
-    return make_error("could not lock " + lock_path.string() + ": " + std::strerror(error));
-  }
+  auto lock = FileLock::try_acquire(socket);
+  if (!lock) return lock.error();
+  if (!*lock) return std::unique_ptr<InstanceServer>();
   auto fail = [&](const std::string& what, int fd, int error) -> Error {
     if (fd >= 0) ::close(fd);
-    ::close(lock);
     return make_error(what + ": " + std::strerror(error));
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -345,7 +337,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(const fs::path& so
   auto impl = std::make_unique<Impl>();
   impl->path = socket;
   impl->fd = fd;
-  impl->lock = lock;
+  impl->lock = std::move(**lock);
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
     int error = errno;
     ::unlink(socket.c_str());
@@ -406,7 +398,6 @@ InstanceServer::~InstanceServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
   ::close(impl_->fd);
   ::unlink(impl_->path.c_str());
-  ::close(impl_->lock);
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);
 }
