@@ -119,9 +119,16 @@ class WaylandKeys : public ::testing::Test {
     lines_ = std::make_unique<Lines>(out_fd_);
     ASSERT_EQ(lines_->next(10s), "ready") << "the instance did not start";
 
+    // The binds run as nobody, who may not reach the build tree (a checkout
+    // in a private directory): they run a copy of the program.
+    const fs::path program = temp_.path() / "parloo";
+    fs::copy_file(PARLOO_BINARY, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
     const fs::path config = runtime_ / "sway.conf";
-    write_file(config, std::string("bindsym --no-repeat Control_R exec ") + PARLOO_BINARY + " hotkey press\n" +
-                           "bindsym --release Control_R exec " + PARLOO_BINARY + " hotkey release\n");
+    write_file(config, "bindsym --no-repeat Control_R exec " + program.string() + " hotkey press\n" +
+                           "bindsym --release Control_R exec " + program.string() + " hotkey release\n");
     ::chown(config.c_str(), kNobody, kNobody);
     sway_ = Child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sway", "-c",
                    config.string()},
