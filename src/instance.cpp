@@ -413,8 +413,11 @@ std::string answer_instance_request(const AppHandle& app, const std::string& req
       return "{\"ok\":null}";
     case InstanceRequest::Kind::Hotkey: {
       if (!on_bind) return reply_error("this Parloo takes no hotkey events");
-      auto steady_now = std::chrono::steady_clock::now();
-      auto at = parsed->monotonic_ns ? steady_from_monotonic(*parsed->monotonic_ns, monotonic_now_ns(), steady_now)
+      // The monotonic clock first: the steady reading after it can only make
+      // the event's instant a little late, never earlier than it happened.
+      const int64_t monotonic_now = monotonic_now_ns();
+      const auto steady_now = std::chrono::steady_clock::now();
+      auto at = parsed->monotonic_ns ? steady_from_monotonic(*parsed->monotonic_ns, monotonic_now, steady_now)
                                      : steady_now;
       on_bind(parsed->bind, at);
       return "{\"ok\":null}";
