@@ -185,11 +185,19 @@ TEST(RealPages, BothWindowsDrawAndTheirMemoryIsMeasured) {
   Geometry main_area = window_geometry(*main_window);
   std::vector<uint32_t> previous;
   Screenshot shot;
+  // The first-run page animates (a blinking caret, moving level bars), so
+  // "stopped changing" means all but a sliver of the sampled points held.
+  auto nearly_same = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+    return changed * 100 <= a.size();
+  };
   bool settled = wait_until([&] {
     shot = take_screenshot();
     auto now = region_signature(shot, main_area);
     bool varied = std::adjacent_find(now.begin(), now.end(), std::not_equal_to<>()) != now.end();
-    bool same = now == previous;
+    bool same = nearly_same(now, previous);
     previous = now;
     if (!same || !varied) std::this_thread::sleep_for(400ms);
     return varied && same;
