@@ -13,7 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxi-dev libxtst-dev
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
-  webkit2gtk-driver xcompmgr openbox sway wtype
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev
+  webkit2gtk-driver xcompmgr openbox sway wtype wl-clipboard
   fonts-dejavu-extra fonts-symbola
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )
