@@ -1,10 +1,15 @@
+// The user-facing program: the command line, on the portable core and Xlib
+// alone. The desktop application is a second program (parloo-desktop) that
+// this one becomes for "parloo" and "parloo --allow-automation", so that a
+// command never loads GTK or WebKit (a compositor's key bind starts one per
+// key press).
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "hotkey.h"
-#include "platform/app.h"
+#include "platform/linux_system.h"
 
 int main(int argc, char** argv) {
   // First, so the hold and tap times a key bind reports are the user's and
@@ -12,9 +17,8 @@ int main(int argc, char** argv) {
   const int64_t started_ns = parloo::monotonic_now_ns();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "hotkey") return parloo::run_hotkey_command(args, started_ns, std::cerr);
-  if (args.empty()) return parloo::desktop::run_app(argc, argv, {});
-  if (args.size() == 1 && args[0] == "--allow-automation") {
-    return parloo::desktop::run_app(argc, argv, {.allow_automation = true});
+  if (args.empty() || (args.size() == 1 && args[0] == "--allow-automation")) {
+    return parloo::desktop::exec_desktop_program(argv, std::cerr);
   }
   return parloo::run_cli(args, std::cout, std::cerr, parloo::desktop::linux_services());
 }

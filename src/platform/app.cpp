@@ -33,16 +33,6 @@ bool recogniser_ready(const Settings& settings) {
 
 }  // namespace
 
-PlatformServices linux_services() {
-  PlatformServices services;
-  services.permissions_json = [] { return permissions_json(get_permissions()); };
-  services.request_permission = [](const std::string&) {};  // nothing to ask for on X11
-  services.launch_at_login = [] { return launch_at_login_enabled(); };
-  services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
-  services.reveal_folder = [](const std::string& path) { open_with_system(path); };
-  return services;
-}
-
 namespace {
 
 ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell) {

@@ -6,9 +6,6 @@
 
 namespace parloo::desktop {
 
-// Permissions, launch at login and the file manager on Linux.
-PlatformServices linux_services();
-
 struct AppOptions {
   // Lets WebKit's WebDriver drive the main window (page tests only).
   bool allow_automation = false;

@@ -9,11 +9,22 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <glib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
+
+extern char** environ;
 
 // Xlib defines Status and Bool as macros; this code means its own.
 #undef Status
@@ -85,7 +96,8 @@ Status set_launch_at_login(bool enabled) {
     if (!fs::remove(path, ec) && ec) return make_error(ec.message());
     return {};
   }
-  auto program = executable_path();
+  // The user-facing program, also when the desktop program asks.
+  auto program = command_program_path();
   if (!program) return program.error();
   fs::create_directories(path.parent_path(), ec);
   if (ec) return make_error(ec.message());
@@ -95,15 +107,75 @@ Status set_launch_at_login(bool enabled) {
 }
 
 void open_with_system(const std::string& target) {
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
+  // No shell: the target is one argument whatever it holds. posix_spawn
+  // rather than GLib's spawn, so the command line needs no GLib.
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &error)) {
-    g_clear_error(&error);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int failed = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return;
+  // Reaped in the background so a long-running program keeps no zombie.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+namespace {
+
+constexpr const char* kDesktopProgram = "parloo-desktop";
+constexpr const char* kCommandProgram = "parloo";
+
+}  // namespace
+
+std::vector<fs::path> desktop_program_candidates(const fs::path& command_program) {
+  const fs::path dir = command_program.parent_path();
+  return {dir / kDesktopProgram, (dir / ".." / "libexec" / "parloo" / kDesktopProgram).lexically_normal()};
+}
+
+fs::path command_program_for(const fs::path& desktop_program) {
+  const fs::path dir = desktop_program.parent_path();
+  if (dir.filename() == "parloo" && dir.parent_path().filename() == "libexec") {
+    return (dir / ".." / ".." / "bin" / kCommandProgram).lexically_normal();
   }
+  return dir / kCommandProgram;
+}
+
+Result<std::string> command_program_path() {
+  auto self = executable_path();
+  if (!self) return self;
+  if (fs::path(*self).filename() != kDesktopProgram) return self;
+  return command_program_for(*self).string();
+}
+
+int exec_desktop_program(char** argv, std::ostream& err) {
+  auto self = executable_path();
+  if (!self) {
+    err << "parloo: cannot find the desktop program: " << self.error().message << "\n";
+    return 1;
+  }
+  const auto candidates = desktop_program_candidates(*self);
+  for (const auto& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    ::execv(candidate.c_str(), argv);
+    err << "parloo: cannot start the desktop program " << candidate.string() << ": " << std::strerror(errno)
+        << "\n";
+    return 1;
+  }
+  err << "parloo: the desktop program is missing (looked for " << candidates[0].string() << " and "
+      << candidates[1].string() << "); reinstall Parloo. parloo call, transcribe and hotkey work without it\n";
+  return 1;
+}
+
+PlatformServices linux_services() {
+  PlatformServices services;
+  services.permissions_json = [] { return permissions_json(get_permissions()); };
+  services.request_permission = [](const std::string&) {};  // nothing to ask for on X11
+  services.launch_at_login = [] { return launch_at_login_enabled(); };
+  services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
+  services.reveal_folder = [](const std::string& path) { open_with_system(path); };
+  return services;
 }
 
 namespace {

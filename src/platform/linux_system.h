@@ -1,10 +1,15 @@
-// Linux desktop services: permissions as the display reports them, launch at
-// login through the XDG autostart entry, opening addresses with xdg-open, and
-// the focused application's window class.
+// Linux system services, on Xlib alone (no GTK) so that the command line can
+// offer them: permissions as the display reports them, launch at login
+// through the XDG autostart entry, opening addresses with xdg-open, the
+// focused application's window class, and starting the desktop program.
 #pragma once
 
+#include <filesystem>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
+#include "app_state.h"
 #include "error.h"
 
 namespace parloo::desktop {
@@ -31,6 +36,24 @@ Status set_launch_at_login(bool enabled);
 
 // The running program's full path.
 Result<std::string> executable_path();
+
+// Where the desktop program (parloo-desktop) may sit for the command program
+// at command_program: beside it (a build directory), then
+// ../libexec/parloo/ (an installation). Fixed places only, never PATH.
+std::vector<std::filesystem::path> desktop_program_candidates(const std::filesystem::path& command_program);
+// The reverse: the command program (parloo) for a desktop program's path.
+std::filesystem::path command_program_for(const std::filesystem::path& desktop_program);
+// The user-facing program's full path: the running program's, or the
+// command program's when the desktop program runs.
+Result<std::string> command_program_path();
+// Replaces this process with the desktop program found beside the running
+// one (desktop_program_candidates), with the same arguments. Returns only on
+// failure, with exit code 1 after one line on err.
+int exec_desktop_program(char** argv, std::ostream& err);
+
+// Permissions, launch at login and the file manager on Linux; what the
+// command line and the desktop application both offer their commands.
+PlatformServices linux_services();
 
 // Starts `xdg-open target` without a shell and without waiting; a failure to
 // start is ignored.
