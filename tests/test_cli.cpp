@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "hotkey.h"
@@ -369,5 +370,126 @@ TEST_F(Cli, HotkeyCommandsCarryTheInstantTheyStarted) {
     EXPECT_GT(at, before);
     EXPECT_LT(at, after);
     EXPECT_EQ(request->size(), 2u);
+  }
+}
+
+namespace {
+
+// The shared objects a process has mapped, from /proc/PID/maps.
+std::string mapped_files(pid_t pid) {
+  std::string maps = read_file(fs::path("/proc") / std::to_string(pid) / "maps");
+  std::string files;
+  std::istringstream lines(maps);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto slash = line.find('/'); slash != std::string::npos) files += line.substr(slash) + "\n";
+  }
+  return files;
+}
+
+// Desktop libraries the command line must never load.
+const char* const kDesktopLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                         "libayatana-appindicator", "libgio-2.0", "libgobject-2.0"};
+
+}  // namespace
+
+// A compositor's key bind starts "parloo hotkey press" on every press, and
+// scripts run "parloo call": neither may pay for GTK and WebKit. Each command
+// is caught while it waits for the (fake) instance's answer, and what it has
+// mapped then is all it loads.
+TEST_F(Cli, CommandsLoadNoDesktopLibraries) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"hotkey", "press"}, {"hotkey", "cancel"}, {"call", "get_settings"}, {"call", "get_permissions"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    fs::remove(socket());
+    std::string mapped;
+    FakeInstance instance(socket(), [&](int client) {
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) mapped = mapped_files(peer.pid);
+      send_text(client, "{\"ok\":null}\n");
+    });
+    auto result = call(command);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    instance.request();
+    ASSERT_NE(mapped.find("/libc.so"), std::string::npos) << "the maps were not read:\n" << mapped;
+    EXPECT_NE(mapped.find(fs::canonical(PARLOO_BINARY).string()), std::string::npos) << mapped;
+    for (const char* library : kDesktopLibraries) EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  }
+}
+
+// Commands that end without waiting: the dynamic linker's own account of
+// every library it loads.
+TEST_F(Cli, ShortCommandsLoadNoDesktopLibraries) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"--help"}, {"call", "no_such_command"}, {"call", "get_permissions"}, {"transcribe"},
+      {"hotkey", "down"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    std::vector<std::string> argv = command;
+    argv.insert(argv.begin(), PARLOO_BINARY);
+    auto result = run_process(argv, {{"HOME", home.path().string()},
+                                     {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                     {"PATH", "/usr/bin:/bin"},
+                                     {"LD_DEBUG", "libs"}});
+    ASSERT_NE(result.err.find("calling init: /"), std::string::npos) << "no loader output:\n" << result.err;
+    for (const char* library : kDesktopLibraries) EXPECT_EQ(result.err.find(library), std::string::npos) << library;
+  }
+}
+
+// The application is the desktop program beside parloo (or in
+// ../libexec/parloo): a copy of parloo alone still runs every command, and
+// says what is missing when asked for the application.
+TEST_F(Cli, MissingDesktopProgramIsAClearError) {
+  TempDir alone;
+  const fs::path program = alone.path() / "bin" / "parloo";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(PARLOO_BINARY, program);
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return run_process(args, {{"HOME", home.path().string()},
+                              {"XDG_RUNTIME_DIR", runtime.path().string()},
+                              {"PATH", "/usr/bin:/bin"}});
+  };
+  const std::string expected = "parloo: the desktop program is missing (looked for " +
+                               (alone.path() / "bin/parloo-desktop").string() + " and " +
+                               (alone.path() / "libexec/parloo/parloo-desktop").string() +
+                               "); reinstall Parloo. parloo call, transcribe and hotkey work without it\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--allow-automation"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected);
+  }
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "0.1.0\n");
+  auto settings = run({"call", "get_settings"});
+  EXPECT_EQ(settings.exit_code, 0) << settings.err;
+  EXPECT_EQ(settings.out.substr(0, 1), "{");
+
+  // A desktop program that cannot run is reported, not retried elsewhere.
+  fs::create_directories(alone.path() / "libexec/parloo");
+  write_file(alone.path() / "libexec/parloo/parloo-desktop", "not a program");
+  fs::permissions(alone.path() / "libexec/parloo/parloo-desktop", fs::perms::owner_all, fs::perm_options::replace);
+  auto broken = run({});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err, "parloo: cannot start the desktop program " +
+                            (alone.path() / "libexec/parloo/parloo-desktop").string() + ": Exec format error\n");
+}
+
+// The desktop program runs only the application; commands are parloo's.
+TEST_F(Cli, DesktopProgramTakesNoCommands) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"call", "get_settings"}, {"hotkey", "press"}}) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), PARLOO_DESKTOP_BINARY);
+    auto result = run_process(argv, {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
+    EXPECT_EQ(result.exit_code, 2) << args[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "parloo: the desktop program takes no arguments but --allow-automation; "
+                          "the commands are parloo's (parloo --help)\n");
+    EXPECT_FALSE(fs::exists(home.path() / ".local")) << args[0];
   }
 }

@@ -133,6 +133,39 @@ TEST(LaunchAtLogin, WritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(launch_at_login_enabled());
 }
 
+// parloo and parloo-desktop find each other in a build directory (side by
+// side) and in an installation (bin/ and libexec/parloo/); the autostart
+// entry names parloo whichever of the two writes it.
+TEST(Programs, CommandAndDesktopProgramFindEachOther) {
+  struct Case {
+    fs::path command;
+    fs::path beside;
+    fs::path installed;
+  };
+  const Case cases[] = {
+      {"/usr/bin/parloo", "/usr/bin/parloo-desktop", "/usr/libexec/parloo/parloo-desktop"},
+      {"/home/u/src/build/parloo", "/home/u/src/build/parloo-desktop", "/home/u/src/libexec/parloo/parloo-desktop"},
+      {"/opt/p q/bin/parloo", "/opt/p q/bin/parloo-desktop", "/opt/p q/libexec/parloo/parloo-desktop"},
+      {"/parloo", "/parloo-desktop", "/libexec/parloo/parloo-desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.string());
+    auto candidates = desktop_program_candidates(c.command);
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0], c.beside);
+    EXPECT_EQ(candidates[1], c.installed);
+    EXPECT_EQ(command_program_for(c.beside), c.command);
+  }
+  EXPECT_EQ(command_program_for("/usr/libexec/parloo/parloo-desktop"), fs::path("/usr/bin/parloo"));
+  EXPECT_EQ(command_program_for("/opt/p q/libexec/parloo/parloo-desktop"), fs::path("/opt/p q/bin/parloo"));
+  // Any other program (a test, say) is its own command program.
+  auto self = executable_path();
+  ASSERT_TRUE(self.ok());
+  auto command = command_program_path();
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(*command, *self);
+}
+
 TEST(LaunchAtLogin, AnyEntryCountsAndFileErrorsAreReported) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
