@@ -9,7 +9,7 @@ build="$root/$dir"
 cd "$root"
 
 "$root/scripts/deps.sh" >&2
-"$root/scripts/build.sh" "$dir" "" parloo >/dev/null
+"$root/scripts/build.sh" "$dir" "" parloo >/dev/null  # builds parloo-desktop too
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 logged=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
@@ -33,7 +33,9 @@ export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
-strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/parloo"
+# The command line and the desktop program it starts (from ../libexec/parloo).
+programs=("$stage/usr/bin/parloo" "$stage/usr/libexec/parloo/parloo-desktop")
+strip --remove-section=.comment --remove-section=.note "${programs[@]}"
 
 # The menu's icon at the theme's usual sizes, scaled from the 256-pixel one
 # (the scalable icon comes with the install rules). /usr/bin/convert is
@@ -53,13 +55,13 @@ gzip -9n "$stage/usr/share/man/man1/parloo.1"
 
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage/usr" -type f -exec chmod 0644 {} +
-chmod 0755 "$stage/usr/bin/parloo"
+chmod 0755 "${programs[@]}"
 
-# Depends comes from the libraries the program links (dpkg-shlibdeps), the
+# Depends comes from the libraries the programs link (dpkg-shlibdeps), the
 # rest of the control file from packaging/debian.
 (
   cd "$work"
-  dpkg-shlibdeps -Tdebian/parloo.substvars -e"$stage/usr/bin/parloo" 2>&1 |
+  dpkg-shlibdeps -Tdebian/parloo.substvars "${programs[@]/#/-e}" 2>&1 |
     sed 's/^/package: /' >&2
   dpkg-gencontrol -pparloo -Tdebian/parloo.substvars -fdebian/files -P"$stage"
 )

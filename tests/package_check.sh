@@ -26,6 +26,7 @@ trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents"
 expected=(
   /usr/bin/parloo
+  /usr/libexec/parloo/parloo-desktop
   /usr/share/applications/com.parloo.app.desktop
   /usr/share/metainfo/com.parloo.app.metainfo.xml
   /usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg
@@ -85,9 +86,15 @@ for size in "${sizes[@]}"; do
 done
 grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg" ||
   fail "the scalable icon is not an SVG"
-if readelf -d "$tmp/root/usr/bin/parloo" | grep NEEDED | grep -qiE 'whisper|ggml'; then
-  fail "the program links whisper.cpp dynamically"
-fi
+for program in usr/bin/parloo usr/libexec/parloo/parloo-desktop; do
+  needed=$(readelf -d "$tmp/root/$program" | grep NEEDED || true)
+  grep -qiE 'whisper|ggml' <<<"$needed" && fail "$program links whisper.cpp dynamically"
+  file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
+done
+# The command line loads no desktop library: the compositor's key binds start
+# it on every key press.
+readelf -d "$tmp/root/usr/bin/parloo" | grep NEEDED | grep -iE 'gtk|gdk|webkit|javascriptcore|appindicator' &&
+  fail "/usr/bin/parloo links desktop libraries"
 
 # The manual page renders without warnings and names every command, option
 # and environment variable the README lists. XDG_CACHE_HOME (the whisper.cpp
@@ -152,6 +159,11 @@ known=$(sed -n 's/.*(commands: \(.*\)).*/\1/p' "$tmp/unknown" | tr -d ' ' | tr '
 for command in $known; do
   grep -qE "(^|[^a-z_])${command}([^a-z_]|$)" "$tmp/man.txt" || fail "the manual page lacks the command $command"
 done
+# Without arguments parloo becomes the desktop program from ../libexec/parloo,
+# which here, without a display, says it needs one.
+run >/dev/null 2>"$tmp/app" && status=0 || status=$?
+[ "$status" = 1 ] || fail "parloo without a display exited $status, not 1"
+grep -q 'needs an X11 display' "$tmp/app" || fail "parloo without a display did not reach the desktop program: $(cat "$tmp/app")"
 leftovers=$(find "$home" -mindepth 1 -not -path "$home/.local*" | head -5)
 [ -z "$leftovers" ] || fail "the program wrote outside its data directory: $leftovers"
 
