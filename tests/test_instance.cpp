@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -384,8 +385,8 @@ class BindInstance {
     });
   }
 
-  parloo::testing::ProcessResult hotkey(const std::string& event) {
-    return parloo::testing::run_process({PARLOO_BINARY, "hotkey", event},
+  parloo::testing::ProcessResult hotkey(const std::string& event, const std::string& program = PARLOO_BINARY) {
+    return parloo::testing::run_process({program, "hotkey", event},
                                         {{"HOME", home_.path().string()},
                                          {"XDG_RUNTIME_DIR", runtime_.path().string()},
                                          {"PATH", "/usr/bin:/bin"}});
@@ -446,13 +447,17 @@ TEST(Instance, RealHotkeyCommandsDriveTheStateMachine) {
 // Prints how long `parloo hotkey press` takes from being started to the event
 // being consumed in the instance. Run with
 //   build/test_instance --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+// PARLOO_FIGURES_PROGRAM names another parloo to time (bench/startup.sh
+// compares two builds).
 TEST(Instance, DISABLED_Figures) {
+  const char* other = std::getenv("PARLOO_FIGURES_PROGRAM");
+  const std::string program = other && *other ? other : PARLOO_BINARY;
   BindInstance instance;
   std::vector<double> ms;
   for (int i = 0; i < 21; ++i) {
     const char* event = i % 2 == 0 ? "press" : "release";
     const auto started = std::chrono::steady_clock::now();
-    auto result = instance.hotkey(event);
+    auto result = instance.hotkey(event, program);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     auto consumed = instance.consumed();
     ASSERT_EQ(consumed.size(), static_cast<size_t>(i + 1));
