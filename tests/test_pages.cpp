@@ -4,6 +4,7 @@
 // checked after each flow.
 #include <gtest/gtest.h>
 
+#include "permissions.h"
 #include "test_pages_driver.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,8 @@ TEST_F(PagesTest, LaunchAtLoginSwitchAndItsRollback) {
   driver_->click("label.switch:has(#launch-switch)");
   EXPECT_TRUE(toast_shown("Will start at login"));
   EXPECT_TRUE(wait_until([&] { return fs::exists(entry); }, 5s));
+  // The entry starts parloo, not the desktop program that wrote it.
+  EXPECT_EQ(read_file(entry), parloo::autostart_desktop_entry(fs::canonical(PARLOO_BINARY).string()));
 
   driver_->click("label.switch:has(#launch-switch)");
   EXPECT_TRUE(toast_shown("Won't start at login"));
