@@ -4,7 +4,8 @@
 #   - libraries the dynamic linker loads for `parloo --version`, and the
 #     resident size it ends with;
 #   - `parloo --version` and `parloo call get_settings` (no instance: it runs
-#     locally in a temporary home), median and min over RUNS (default 41);
+#     locally in a temporary home), median and min over RUNS (default 41) of
+#     the wall clock; with perf, also the CPU time of --version;
 #   - `parloo hotkey press` from being started to the event consumed in a
 #     running instance (test_instance's disabled Figures test).
 # DIR is a build directory (default build); OTHER_PARLOO, when given, is a
@@ -41,6 +42,11 @@ measure() {
   rss=$(/usr/bin/time -f %M "$program" --version 2>&1 >/dev/null | tail -n 1)
   echo "parloo --version: $libs libraries loaded, $((rss / 1024)) MiB resident at exit"
   echo "parloo --version: $(times "$program" --version | summary)"
+  # CPU time, which a busy machine inflates far less than the wall clock.
+  if command -v perf >/dev/null; then
+    perf stat -r "$runs" -e task-clock -x, "$program" --version 2>&1 >/dev/null |
+      awk -F, '/task-clock/ {printf "parloo --version: %.1f ms CPU (mean of %s runs)\n", $1, '"$runs"'}'
+  fi
   echo "parloo call get_settings: $(times "$program" call get_settings | summary)"
   PARLOO_FIGURES_PROGRAM="$program" "$build/tests/test_instance" --gtest_also_run_disabled_tests \
     --gtest_filter='Instance.DISABLED_Figures' | grep -E '^parloo hotkey'
