@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "clipboard.h"
 #include "desktop_harness.h"
@@ -177,6 +179,24 @@ TEST_F(WaylandPaste, PastesIntoNativeEntryAndGivesTheClipboardBack) {
   }
 }
 
+// Quick pastes take over the pending restore: the user's text comes back
+// once, after the last; an empty clipboard is empty again.
+TEST_F(WaylandPaste, QuickPastesAndAnEmptyClipboard) {
+  start_target();
+  make_backend();
+  ASSERT_FALSE(clipboard("text/plain").has_value());
+  ASSERT_TRUE(delivery_->paste("one "));
+  ASSERT_TRUE(delivery_->wait_for_restores(10s));
+  EXPECT_TRUE(target_shows("one "));
+  EXPECT_FALSE(clipboard("text/plain").has_value()) << "the empty clipboard was not cleared again";
+
+  user_copies("X");
+  for (const char* piece : {"two ", "three ", "four"}) ASSERT_TRUE(delivery_->paste(piece));
+  EXPECT_TRUE(target_shows("one two three four"));
+  ASSERT_TRUE(delivery_->wait_for_restores(10s));
+  EXPECT_EQ(clipboard("text/plain"), "X");
+}
+
 // Someone copies between the paste and its restore: their content stays.
 TEST_F(WaylandPaste, KeepsWhatSomeoneElseCopiedMeanwhile) {
   start_target();
@@ -238,4 +258,59 @@ TEST_F(WaylandPaste, SwayOffersBothProtocols) {
   EXPECT_TRUE(offered->data_control);
   EXPECT_TRUE(offered->virtual_keyboard);
   EXPECT_TRUE(wayland_paste_protocols_offered());
+}
+
+// Paste call -> text in the target: the virtual keyboard under sway against
+// XTest under Xvfb (the X11 back end in the probe program), median of 20.
+//   build/tests/test_wayland_paste --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+TEST_F(WaylandPaste, DISABLED_Figures) {
+  auto report = [](const char* what, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: paste call -> text in the entry: median %.1f ms, min %.1f ms, max %.1f ms over %zu\n", what,
+                ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+  };
+  constexpr int kRuns = 20;
+  std::string shown;
+  {
+    start_target();
+    make_backend();
+    user_copies("X");
+    std::this_thread::sleep_for(400ms);  // past the keymap's settling, as in a running session
+    std::vector<double> ms;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string piece = "w" + std::to_string(i) + " ";
+      shown += piece;
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(delivery_->paste(piece));
+      ASSERT_TRUE(target_shows(shown));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      ASSERT_TRUE(delivery_->wait_for_restores(10s));
+    }
+    report("Wayland (sway 1.7, data-control + virtual keyboard)", ms);
+    finish();
+  }
+  {
+    DesktopSession session;
+    InputSender input;
+    Child target = session.start({helper_path("desktop_paste_target")}, "target.log");
+    auto ready = target.wait_for_line("READY ", 30s);
+    ASSERT_TRUE(ready);
+    Child probe = session.start({helper_path("desktop_probe"), "--paste"}, "probe.log");
+    ASSERT_TRUE(probe.wait_for_line("READY", 60s));
+    ASSERT_TRUE(input.focus(std::stoul(ready->substr(6))));
+    std::vector<double> ms;
+    shown.clear();
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string piece = "x" + std::to_string(i) + " ";
+      shown += piece;
+      const std::string expected = "TEXT " + json_quote(shown);
+      const auto started = std::chrono::steady_clock::now();
+      probe.write_line("paste " + json_quote(piece));
+      ASSERT_TRUE(target.wait_for_line(expected, 15s));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      ASSERT_TRUE(probe.wait_for_line("PASTED", 15s));
+      std::this_thread::sleep_for(600ms);  // past the restore
+    }
+    report("X11 (Xvfb, GTK clipboard + XTest)", ms);
+  }
 }

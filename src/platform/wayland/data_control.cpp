@@ -87,6 +87,7 @@ class DataControlOf : public DataControl {
     }
     typename P::Source* source = P::create_source(manager_);
     Owned owned;
+    owned.mark = mark;
     for (const auto& format : formats) {
       if (owned.data.emplace(format.name, std::make_shared<const std::string>(format.data)).second) {
         P::offer_type(source, format.name.c_str());
@@ -106,6 +107,7 @@ class DataControlOf : public DataControl {
 
  private:
   struct Owned {
+    uint64_t mark = 0;
     std::map<std::string, std::shared_ptr<const std::string>> data;
   };
 
@@ -152,6 +154,7 @@ class DataControlOf : public DataControl {
       return;
     }
     self->connection_.serve(fd, format->second, kServeLimit);
+    if (self->on_request) self->on_request(owned->second.mark);
   }
   static void on_cancelled(void* data, typename P::Source* source) {
     auto* self = static_cast<DataControlOf*>(data);

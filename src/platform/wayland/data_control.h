@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class DataControl {
   virtual uint64_t offer(const std::vector<ClipboardFormat>& formats) = 0;
   // True while the offer named by mark is still the selection.
   virtual bool holds(uint64_t mark) const = 0;
+  // Called with an offer's mark each time a client asks for its content.
+  std::function<void(uint64_t)> on_request;
 };
 
 // ext-data-control-v1 where offered, else the wlr protocol; nullptr when the

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/wayland/data_control.h"
@@ -77,6 +79,13 @@ class WaylandPaste : public ClipboardBackend {
         connection_(std::move(connection)),
         clipboard_(std::move(clipboard)),
         keyboard_(std::move(keyboard)) {
+    clipboard_->on_request = [this](uint64_t mark) {
+      {
+        std::lock_guard lock(delivery_mutex_);
+        if (mark == pasted_mark_) ++requests_after_keys_;
+      }
+      delivery_cv_.notify_all();
+    };
     connection_->start();
   }
   ~WaylandPaste() override {
@@ -113,6 +122,12 @@ class WaylandPaste : public ClipboardBackend {
   }
 
   Result<uint64_t> write_text(const std::string& text) override {
+    std::optional<Clock::time_point> keys_sent;
+    {
+      std::lock_guard lock(delivery_mutex_);
+      keys_sent = keys_sent_;
+    }
+    if (keys_sent) std::this_thread::sleep_until(*keys_sent + options_.hold);
     uint64_t mark = 0;
     auto formats = text_formats(text);
     // The compositor has the selection before the shortcut goes out.
@@ -122,6 +137,8 @@ class WaylandPaste : public ClipboardBackend {
         })) {
       return make_error("the Wayland compositor did not take the text");
     }
+    std::lock_guard lock(delivery_mutex_);
+    pasted_mark_ = mark;
     return mark;
   }
 
@@ -152,11 +169,26 @@ class WaylandPaste : public ClipboardBackend {
     const bool terminal = options_.focused_app_id && is_terminal_window_class(options_.focused_app_id());
     std::this_thread::sleep_until(keyboard_->ready_at());
     if (!on_thread([&, this] {
+          {
+            // Requests come in on this thread: none can slip in between.
+            std::lock_guard lock(delivery_mutex_);
+            requests_after_keys_ = 0;
+          }
           keyboard_->paste_shortcut(terminal);
           connection_->roundtrip(options_.answer);
         })) {
       log_line("[paste]", "the Wayland compositor did not take the paste shortcut");
+      return;
     }
+    // The target reads the text only after it has seen the shortcut: wait
+    // (briefly) for it to ask, so that a paste right behind this one cannot
+    // replace the text before it was read. A request is no proof on its
+    // own (GTK also reads a new selection as soon as it is offered, and
+    // does its paste later from the main loop), so the text also stays at
+    // least `hold` after the keys.
+    std::unique_lock lock(delivery_mutex_);
+    keys_sent_ = Clock::now();
+    delivery_cv_.wait_for(lock, options_.delivery_wait, [&] { return requests_after_keys_ > 0; });
   }
 
  private:
@@ -211,6 +243,11 @@ class WaylandPaste : public ClipboardBackend {
   }
 
   WaylandPasteOptions options_;
+  std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  uint64_t pasted_mark_ = 0;
+  int requests_after_keys_ = 0;
+  std::optional<Clock::time_point> keys_sent_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<DataControl> clipboard_;
   std::unique_ptr<VirtualKeyboard> keyboard_;

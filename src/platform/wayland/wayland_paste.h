@@ -21,6 +21,8 @@ struct WaylandPasteOptions {
   // The virtual keyboard's keymap upload -> its first key: sway drops a key
   // that follows the upload too closely.
   std::chrono::milliseconds keymap_settle{300};
+  std::chrono::milliseconds delivery_wait{300};  // shortcut sent -> target asking for the text
+  std::chrono::milliseconds hold{150};           // shortcut sent -> the next paste's text offered
   // The focused window's app id, for Ctrl+Shift+V in terminals; empty when
   // unknown (then Ctrl+V).
   std::function<std::string()> focused_app_id;
