@@ -88,8 +88,7 @@ class WaylandPaste : public ::testing::Test {
     return focused != std::string::npos && tree.compare(focused, 15, "\"focused\": true") == 0;
   }
 
-  void make_backend(const std::string& app_id = "", PasteTimings timings = {}) {
-    WaylandPasteOptions options;
+  void make_backend(const std::string& app_id = "", PasteTimings timings = {}, WaylandPasteOptions options = {}) {
     options.focused_app_id = [app_id] { return app_id; };
     auto made = make_wayland_paste_backend(options);
     ASSERT_TRUE(made) << made.error().message;
@@ -195,6 +194,22 @@ TEST_F(WaylandPaste, QuickPastesAndAnEmptyClipboard) {
   EXPECT_TRUE(target_shows("one two three four"));
   ASSERT_TRUE(delivery_->wait_for_restores(10s));
   EXPECT_EQ(clipboard("text/plain"), "X");
+}
+
+// A clipboard over the size limit keeps its text (as every text type).
+TEST_F(WaylandPaste, LargeClipboardKeepsItsText) {
+  start_target();
+  WaylandPasteOptions options;
+  options.max_total_bytes = 3000;  // wl-copy offers the text as five types: 5000 bytes in all
+  make_backend("", {}, options);
+  const std::string copied(1000, 'k');
+  user_copies(copied);
+  ASSERT_GT(clipboard_types().size() * copied.size(), options.max_total_bytes) << "the limit is not passed";
+  ASSERT_TRUE(delivery_->paste("small"));
+  EXPECT_TRUE(target_shows("small"));
+  ASSERT_TRUE(delivery_->wait_for_restores(10s));
+  EXPECT_EQ(clipboard("text/plain"), copied);
+  EXPECT_EQ(clipboard("text/plain;charset=utf-8"), copied);
 }
 
 // Someone copies between the paste and its restore: their content stays.
