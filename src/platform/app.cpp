@@ -12,6 +12,7 @@
 #include "recording.h"
 #include "session.h"
 #include "platform/desktop.h"
+#include "platform/wayland/wayland_paste.h"
 #include "stt.h"
 #include "usage.h"
 
@@ -104,12 +105,12 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
-  install_x11_paste();
+  // Under Wayland the paste goes through the compositor's data-control and
+  // virtual-keyboard protocols, which reach native and Xwayland windows alike.
   if (wayland) {
-    // GTK runs on Xwayland (init_gtk keeps it on X11), so the X11 paste goes
-    // to Xwayland: its clipboard and its Ctrl+V reach X11 windows only.
-    log_line("[paste]", "no Wayland paste back end yet: the paste keystroke reaches X11 (Xwayland) "
-                        "windows only, so native Wayland windows get no text");
+    install_wayland_paste();
+  } else {
+    install_x11_paste();
   }
 
   HotkeyChannel channel = make_hotkey_channel();
