@@ -2,6 +2,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "permissions.h"
+#include "platform/wayland/globals.h"
 #include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
@@ -10,6 +11,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <glib.h>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -29,15 +31,21 @@ bool wayland_session() {
   return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
 }
 
+namespace {
+std::atomic<bool> bind_seen{false};
+}
+
+void note_compositor_bind() { bind_seen.store(true, std::memory_order_relaxed); }
+bool compositor_bind_seen() { return bind_seen.load(std::memory_order_relaxed); }
+
 PermissionStatus get_permissions() {
   PermissionStatus status;
   if (wayland_session()) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-      log_line("[hotkey]",
-               "this is a Wayland session: the hotkey and paste work only with X11 programs "
-               "(Wayland support is a later step)");
-    });
+    status.wayland = true;
+    status.input_monitoring = compositor_bind_seen();
+    if (auto globals = wayland::compositor_globals(); globals) {
+      status.accessibility = wayland::offers_paste_protocols(*globals);
+    }
     return status;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -56,7 +64,8 @@ PermissionStatus get_permissions() {
 
 std::string permissions_json(const PermissionStatus& status) {
   return std::string("{\"accessibility\":") + (status.accessibility ? "true" : "false") +
-         ",\"input_monitoring\":" + (status.input_monitoring ? "true" : "false") + "}";
+         ",\"input_monitoring\":" + (status.input_monitoring ? "true" : "false") +
+         (status.wayland ? ",\"session\":\"wayland\"}" : "}");
 }
 
 bool launch_at_login_enabled() {
