@@ -23,22 +23,13 @@
 #include "desktop_harness.h"
 #include "hotkey.h"
 #include "instance.h"
+#include "sway_session.h"
 
 using namespace parloo;
 using namespace parloo::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// sway refuses to run as root; it and everything it starts run as nobody.
-constexpr uid_t kNobody = 65534;
-
-bool installed(const std::string& program) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
-    if (::access((dir + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // The instance the binds reach runs as nobody too (it answers only its own
 // user), in a child process writing one line per bind and per hotkey event:
@@ -101,15 +92,21 @@ class Lines {
 class WaylandKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!installed("sway") || !installed("wtype") || !installed("setpriv")) {
-      GTEST_SKIP() << "sway, wtype or setpriv is not installed (scripts/deps.sh installs them)";
-    }
-    if (::geteuid() != 0) GTEST_SKIP() << "sway and the instance run as nobody, which needs root to set up";
-    runtime_ = temp_.path() / "runtime";
-    fs::create_directory(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(runtime_.c_str(), kNobody, kNobody), 0);
+    if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
+    if (!installed("wtype")) GTEST_SKIP() << "wtype is not installed (scripts/deps.sh installs it)";
+    // The binds run as nobody, who may not reach the build tree (a checkout
+    // in a private directory): they run a copy of the program.
     ::chmod(temp_.path().c_str(), 0711);
+    const fs::path program = temp_.path() / "parloo";
+    fs::copy_file(PARLOO_BINARY, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    sway_ = std::make_unique<SwaySession>("bindsym --no-repeat Control_R exec " + program.string() +
+                                          " hotkey press\n" + "bindsym --release Control_R exec " +
+                                          program.string() + " hotkey release\n");
+    if (!sway_->started()) GTEST_SKIP() << sway_->failure();
+    runtime_ = sway_->runtime();
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -118,35 +115,9 @@ class WaylandKeys : public ::testing::Test {
     out_fd_ = fds[0];
     lines_ = std::make_unique<Lines>(out_fd_);
     ASSERT_EQ(lines_->next(10s), "ready") << "the instance did not start";
-
-    // The binds run as nobody, who may not reach the build tree (a checkout
-    // in a private directory): they run a copy of the program.
-    const fs::path program = temp_.path() / "parloo";
-    fs::copy_file(PARLOO_BINARY, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    const fs::path config = runtime_ / "sway.conf";
-    write_file(config, "bindsym --no-repeat Control_R exec " + program.string() + " hotkey press\n" +
-                           "bindsym --release Control_R exec " + program.string() + " hotkey release\n");
-    ::chown(config.c_str(), kNobody, kNobody);
-    sway_ = Child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sway", "-c",
-                   config.string()},
-                  {{"XDG_RUNTIME_DIR", runtime_.string()},
-                   {"HOME", runtime_.string()},
-                   {"PATH", "/usr/bin:/bin"},
-                   {"WLR_BACKENDS", "headless"},
-                   {"WLR_RENDERER", "pixman"},
-                   {"WLR_LIBINPUT_NO_DEVICES", "1"}},
-                  temp_.path() / "sway.log");
-    if (!wait_until([&] { return fs::exists(runtime_ / "wayland-1"); }, 10s)) {
-      GTEST_SKIP() << "sway did not start here (no wayland-1 after 10 s); its log: "
-                   << read_file(temp_.path() / "sway.log").substr(0, 2000);
-    }
   }
 
   void TearDown() override {
-    sway_.stop();
     if (instance_pid_ > 0) {
       ::kill(instance_pid_, SIGKILL);
       ::waitpid(instance_pid_, nullptr, 0);
@@ -157,7 +128,7 @@ class WaylandKeys : public ::testing::Test {
   void wtype(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/wtype"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = run_process(argv, {{"XDG_RUNTIME_DIR", runtime_.string()}, {"WAYLAND_DISPLAY", "wayland-1"}});
+    auto result = sway_->run(argv);
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
@@ -192,7 +163,7 @@ class WaylandKeys : public ::testing::Test {
   pid_t instance_pid_ = -1;
   int out_fd_ = -1;
   std::unique_ptr<Lines> lines_;
-  Child sway_;
+  std::unique_ptr<SwaySession> sway_;
 };
 
 }  // namespace
