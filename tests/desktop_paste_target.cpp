@@ -2,7 +2,9 @@
 // prints its whole text on every change ("TEXT <json>"), and every click on
 // the window ("CLICK x y", root coordinates), and every key press with its
 // modifiers ("KEY ctrl shift v"). Prints "READY <window id>" once shown.
-// Arguments: [title] [--class NAME] (the WM_CLASS class name).
+// Arguments: [title] [--class NAME] (the WM_CLASS class name) [--wayland]
+// (a native Wayland window; READY then names no window id) [--terminal]
+// (pastes with Ctrl+Shift+V and swallows Ctrl+V, as terminal emulators do).
 #include "jsonio.h"
 
 #include <gdk/gdkx.h>
@@ -30,7 +32,9 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
   return FALSE;
 }
 
-gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+bool terminal = false;
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   std::string line = "KEY";
   if (event->state & GDK_CONTROL_MASK) line += " ctrl";
   if (event->state & GDK_SHIFT_MASK) line += " shift";
@@ -38,25 +42,35 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
   line += " " + std::string(name ? name : "?");
   print_line(line);
+  const bool control = event->state & GDK_CONTROL_MASK;
+  if (terminal && control && gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) {
+    if (event->state & GDK_SHIFT_MASK) gtk_editable_paste_clipboard(GTK_EDITABLE(data));
+    return TRUE;
+  }
   return FALSE;
 }
 
 gboolean announce(gpointer data) {
   GtkWidget* window = GTK_WIDGET(data);
-  print_line("READY " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))));
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (GDK_IS_X11_WINDOW(gdk_window)) print_line("READY " + std::to_string(GDK_WINDOW_XID(gdk_window)));
+  else print_line("READY 0");
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  gdk_set_allowed_backends("x11");
   std::string title = "Paste target";
+  bool wayland = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) gdk_set_program_class(argv[++i]);
+    else if (arg == "--wayland") wayland = true;
+    else if (arg == "--terminal") terminal = true;
     else title = arg;
   }
+  gdk_set_allowed_backends(wayland ? "wayland" : "x11");
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
@@ -73,7 +87,7 @@ int main(int argc, char** argv) {
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), entry);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);

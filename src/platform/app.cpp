@@ -13,6 +13,7 @@
 #include "session.h"
 #include "platform/desktop.h"
 #include "platform/wayland/focused_app.h"
+#include "platform/wayland/wayland_paste.h"
 #include "stt.h"
 #include "usage.h"
 
@@ -123,8 +124,10 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
+  // Under Wayland the paste goes through the compositor's data-control and
+  // virtual-keyboard protocols, which reach native and Xwayland windows alike.
   if (wayland) {
-    log_line("[paste]", "no Wayland paste back end yet: dictated text is not pasted");
+    install_wayland_paste();
   } else {
     install_x11_paste();
   }
