@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/wayland/focused_app.h"
-#include "platform/wayland/globals.h"
 #include "platform/wayland/sway_ipc.h"
 #include "support.h"
 
@@ -83,25 +82,6 @@ TEST(SwayOutputs, FocusedOutputArea) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(focused_output_in_sway_outputs(c.outputs), c.area);
-  }
-}
-
-TEST(WaylandGlobals, PasteProtocols) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> globals;
-    bool offered;
-  };
-  const Case cases[] = {
-      {"wlroots data control", {"wl_seat", "zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1"}, true},
-      {"ext data control", {"ext_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"}, true},
-      {"no virtual keyboard", {"zwlr_data_control_manager_v1"}, false},
-      {"no data control", {"zwp_virtual_keyboard_manager_v1", "wl_data_device_manager"}, false},
-      {"nothing", {}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(offers_paste_protocols(c.globals), c.offered);
   }
 }
 

@@ -127,7 +127,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   // Under Wayland the paste goes through the compositor's data-control and
   // virtual-keyboard protocols, which reach native and Xwayland windows alike.
   if (wayland) {
-    install_wayland_paste();
+    install_wayland_paste([] { return wayland::focused_app_id(); });
   } else {
     install_x11_paste();
   }

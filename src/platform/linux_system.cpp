@@ -2,7 +2,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "permissions.h"
-#include "platform/wayland/globals.h"
+#include "platform/wayland/wayland_paste.h"
 #include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
@@ -43,9 +43,7 @@ PermissionStatus get_permissions() {
   if (wayland_session()) {
     status.wayland = true;
     status.input_monitoring = compositor_bind_seen();
-    if (auto globals = wayland::compositor_globals(); globals) {
-      status.accessibility = wayland::offers_paste_protocols(*globals);
-    }
+    status.accessibility = wayland_paste_protocols_offered();
     return status;
   }
   Display* display = XOpenDisplay(nullptr);

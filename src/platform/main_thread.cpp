@@ -32,14 +32,14 @@ Status init_gtk(int* argc, char*** argv, SessionKind session) {
     // Native Wayland only: under Xwayland the overlay could not be a layer
     // surface and the focused window would be an X11 guess.
     gdk_set_allowed_backends("wayland");
+    // GTK's app id is the program name; as the desktop entry's name it lets
+    // the compositor find the window's icon and name.
+    g_set_prgname("com.parloo.app");
     if (!gtk_init_check(argc, argv)) {
       return make_error("Parloo could not connect to the Wayland compositor \"" +
                         std::string(g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : "wayland-0") +
                         "\"");
     }
-    // The app id names the desktop entry, where the compositor finds the
-    // icon and name of the window.
-    gdk_set_program_class("com.parloo.app");
     main_thread_id().store(std::this_thread::get_id());
     return {};
   }
