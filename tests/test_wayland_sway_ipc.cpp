@@ -14,7 +14,9 @@
 
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/sway_ipc.h"
+#include "desktop_harness.h"
 #include "support.h"
+#include "sway_session.h"
 
 using namespace parloo;
 using namespace parloo::desktop::wayland;
@@ -194,4 +196,47 @@ TEST(SwayRequest, Replies) {
     EXPECT_EQ(focused_app_id(no_sway), "");
     EXPECT_EQ(focused_output_area(no_sway), std::nullopt);
   }
+}
+
+// Both ways of asking a real sway agree: its IPC tree and the foreign
+// toplevel list (what compositors without sway's IPC answer), before any
+// window and with a native GTK window focused.
+TEST(WaylandFocusedApp, SwayIpcAndForeignToplevels) {
+  if (auto why = parloo::testing::SwaySession::unavailable()) GTEST_SKIP() << *why;
+  parloo::testing::SwaySession sway;
+  if (!sway.started()) GTEST_SKIP() << sway.failure();
+  const auto env = sway.env();
+  for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"}) ::setenv(name, env.at(name).c_str(), 1);
+  EnvLookup with_ipc = [&](const std::string& name) -> std::optional<std::string> {
+    if (auto it = env.find(name); it != env.end()) return it->second;
+    return std::nullopt;
+  };
+  EnvLookup without_ipc = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "SWAYSOCK") return std::nullopt;
+    return with_ipc(name);
+  };
+
+  {
+    SCOPED_TRACE("no window yet");
+    EXPECT_EQ(focused_app_id(with_ipc), "");
+    EXPECT_EQ(focused_app_id(without_ipc), "");
+    auto area = focused_output_area(with_ipc);
+    ASSERT_TRUE(area.has_value());
+    EXPECT_GT(area->width, 0);
+  }
+  parloo::testing::Child target = sway.start({parloo::testing::helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
+                                     {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(target.wait_for_line("READY", 30s));
+  {
+    SCOPED_TRACE("a native GTK window focused");
+    ASSERT_TRUE(parloo::testing::wait_until([&] { return focused_app_id(with_ipc) == "desktop_paste_target"; }, 10s));
+    EXPECT_EQ(focused_app_id(without_ipc), "desktop_paste_target");
+  }
+  target.stop();
+  {
+    SCOPED_TRACE("the window closed again");
+    EXPECT_TRUE(parloo::testing::wait_until([&] { return focused_app_id(with_ipc).empty(); }, 10s));
+    EXPECT_EQ(focused_app_id(without_ipc), "");
+  }
+  ::unsetenv("WAYLAND_DISPLAY");
 }

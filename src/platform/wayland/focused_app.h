@@ -10,10 +10,11 @@
 
 namespace parloo::desktop::wayland {
 
-// On sway ($SWAYSOCK set) the focused view's app id from its IPC tree; ""
-// elsewhere or when sway cannot be asked (one stderr line per failure).
-// Other wlroots compositors would need zwlr_foreign_toplevel_manager_v1,
-// which is not read yet.
+// On sway ($SWAYSOCK set) the focused view's app id from its IPC tree;
+// elsewhere ($WAYLAND_DISPLAY set) the activated toplevel's app id from
+// zwlr_foreign_toplevel_manager_v1 (Hyprland, river, niri, ...); "" when
+// neither answers (one stderr line per failure) or the compositor offers
+// neither.
 std::string focused_app_id(const EnvLookup& env = process_env);
 
 // The area of the output with the focused window, on sway; nullopt elsewhere
