@@ -3,8 +3,8 @@
 // fixture model, a native GTK entry as the target and the key through
 // `parloo hotkey press/release`. The main window is a sway view with Parloo's
 // app id; the overlay is a layer surface on the overlay layer, mapped for the
-// dictation (on screen in grim's shot) and unmapped afterwards; the history
-// names the focused window's app id.
+// dictation (on screen in grim's shot) with an empty input region and
+// unmapped afterwards; the history names the focused window's app id.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -170,7 +170,7 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   auto env = program_env();
   env["WAYLAND_DEBUG"] = "client";
   app_ = sway_->start({PARLOO_BINARY}, "parloo.log", env);
-  const std::regex made_layer(R"(zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@\d+, [^,]+, 3, "parloo-overlay"\))");
+  const std::regex made_layer(R"(zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+), [^,]+, 3, "parloo-overlay"\))");
   const std::regex dropped_layer(R"(-> zwlr_layer_surface_v1@\d+\.destroy\(\))");
   ASSERT_TRUE(wait_until([&] { return app_log().find("[paste]") != std::string::npos ||
                                       app_log().find("zwp_virtual_keyboard_v1") != std::string::npos; },
@@ -228,6 +228,13 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_keyboard_interactivity\(0\))")));
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_anchor\(15\))")));
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_exclusive_zone\(-1\))")));
+    // Clicks pass through: the surface's input region is a region nothing
+    // was added to (set right after its creation).
+    std::smatch layer;
+    ASSERT_TRUE(std::regex_search(log, layer, made_layer));
+    const std::regex empty_input(R"(create_region\(new id wl_region@(\d+)\)\n[^\n]*-> wl_surface@)" +
+                                 layer[1].str() + R"(\.set_input_region\(wl_region@\1\))");
+    EXPECT_TRUE(std::regex_search(log, empty_input)) << "the overlay's input region is not empty";
   }
 
   // The text reaches the target, the history names the target's app id.
