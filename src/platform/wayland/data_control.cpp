@@ -38,6 +38,8 @@ constexpr std::chrono::milliseconds kServeLimit{5000};
     static void receive(Offer* o, const char* type, int fd) { prefix##_offer_v1_receive(o, type, fd); }       \
     static void destroy(Source* s) { prefix##_source_v1_destroy(s); }                                        \
     static void destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                                          \
+    static void destroy(Device* d) { prefix##_device_v1_destroy(d); }                                        \
+    static void destroy(Manager* m) { prefix##_manager_v1_destroy(m); }                                      \
   };
 
 PARLOO_DATA_CONTROL(ExtProtocol, ext_data_control, "ext_data_control_manager_v1")
@@ -52,9 +54,12 @@ class DataControlOf : public DataControl {
     device_ = P::get_device(manager_, connection.seat());
     P::listen(device_, &kDeviceListener, this);
   }
-  // The process-wide back end lives as long as the program; its protocol
-  // objects go with the connection.
-  ~DataControlOf() override = default;
+  ~DataControlOf() override {
+    for (auto& [offer, types] : offers_) P::destroy(offer);
+    for (auto& [source, owned] : sources_) P::destroy(source);
+    P::destroy(device_);
+    P::destroy(manager_);
+  }
 
   const char* protocol() const override { return P::kGlobal; }
   bool usable() const override { return !finished_; }

@@ -76,6 +76,8 @@ Connection::~Connection() {
     impl_->thread.join();
   }
   for (auto& write : impl_->writes) ::close(write.fd);
+  if (seat_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_));
+  if (registry_) wl_registry_destroy(registry_);
   if (display_) wl_display_disconnect(display_);
   if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
@@ -182,6 +184,8 @@ void Connection::run() {
       timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
                             : std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
     }
+    // Dispatching below can add writes (a send event): they wait for the next poll.
+    const size_t polled = impl_->writes.size();
     ::poll(fds.data(), fds.size(), timeout);
     if (fds[0].revents & POLLIN) {
       if (wl_display_read_events(display_) < 0) break;
@@ -195,7 +199,7 @@ void Connection::run() {
     const auto after = Clock::now();
     for (size_t i = 0; i < impl_->writes.size(); ++i) {
       Write& write = impl_->writes[i];
-      if (fds[i + 2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      if (i < polled && (fds[i + 2].revents & (POLLOUT | POLLERR | POLLHUP))) {
         ssize_t n = ::write(write.fd, write.data->data() + write.offset, write.data->size() - write.offset);
         if (n > 0) write.offset += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR) write.offset = write.data->size();  // reader gone
