@@ -384,7 +384,11 @@ void Shell::Impl::take_shape_snapshot() {
         g_clear_error(&error);
         auto* impl = static_cast<Shell::Impl*>(data);
         impl->snapshot_busy = false;
-        if (!surface) return;
+        if (!surface) {
+          // Counted as empty, so a layer surface cannot stay mapped for good.
+          if (impl->layer) ++impl->empty_snapshots;
+          return;
+        }
         if (impl->shaped || impl->layer) impl->apply_shape(surface);
         cairo_surface_destroy(surface);
       },
