@@ -7,10 +7,10 @@
 // unmapped afterwards; the history names the focused window's app id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <optional>
-#include <regex>
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
@@ -67,8 +67,42 @@ size_t changed_pixels(const Shot& a, const Shot& b, std::optional<Box> box = std
   return changed;
 }
 
-size_t count(const std::string& text, const std::regex& pattern) {
-  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+// The lines of the protocol trace holding every one of `parts`.
+std::vector<std::string> trace_lines(const std::string& log, const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// The number after `prefix` in line ("wl_surface@" -> "46"); "" when absent.
+std::string id_after(const std::string& line, const std::string& prefix) {
+  auto at = line.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  auto end = line.find_first_not_of("0123456789", at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Whether a region nothing was added to becomes the surface's input region:
+// its creation is directly followed by set_input_region on that surface.
+bool empty_input_region(const std::string& log, const std::string& surface) {
+  std::istringstream in(log);
+  std::string line, previous;
+  while (std::getline(in, line)) {
+    std::string region = id_after(previous, "create_region(new id wl_region@");
+    if (!region.empty() &&
+        line.find("-> wl_surface@" + surface + ".set_input_region(wl_region@" + region + ")") != std::string::npos) {
+      return true;
+    }
+    previous = line;
+  }
+  return false;
 }
 
 class WaylandWindows : public ::testing::Test {
@@ -170,8 +204,9 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   auto env = program_env();
   env["WAYLAND_DEBUG"] = "client";
   app_ = sway_->start({PARLOO_BINARY}, "parloo.log", env);
-  const std::regex made_layer(R"(zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+), [^,]+, 3, "parloo-overlay"\))");
-  const std::regex dropped_layer(R"(-> zwlr_layer_surface_v1@\d+\.destroy\(\))");
+  // Layer 3 is the overlay layer.
+  const std::vector<std::string> made_layer{".get_layer_surface(new id zwlr_layer_surface_v1@", ", 3, \"parloo-overlay\")"};
+  const std::vector<std::string> dropped_layer{"-> zwlr_layer_surface_v1@", ".destroy()"};
   ASSERT_TRUE(wait_until([&] { return app_log().find("[paste]") != std::string::npos ||
                                       app_log().find("zwp_virtual_keyboard_v1") != std::string::npos; },
                          60s))
@@ -186,7 +221,7 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   {
     SCOPED_TRACE("the overlay is not mapped before a dictation");
     std::string log = app_log();
-    EXPECT_EQ(count(log, made_layer), 0u);
+    EXPECT_EQ(trace_lines(log, made_layer).size(), 0u);
   }
 
   // Closing it hides it, and the target has the focus again; the overlay
@@ -223,18 +258,16 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   {
     SCOPED_TRACE("mapped as an overlay-layer surface without the keyboard or input");
     std::string log = app_log();
-    EXPECT_EQ(count(log, made_layer), 1u);
-    EXPECT_NE(log.find("zwlr_layer_surface_v1@"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_keyboard_interactivity\(0\))")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_anchor\(15\))")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(zwlr_layer_surface_v1@\d+\.set_exclusive_zone\(-1\))")));
+    auto made = trace_lines(log, made_layer);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(trace_lines(log, {"-> zwlr_layer_surface_v1@", ".set_keyboard_interactivity(0)"}).size(), 1u);
+    EXPECT_EQ(trace_lines(log, {"-> zwlr_layer_surface_v1@", ".set_anchor(15)"}).size(), 1u);
+    EXPECT_EQ(trace_lines(log, {"-> zwlr_layer_surface_v1@", ".set_exclusive_zone(-1)"}).size(), 1u);
     // Clicks pass through: the surface's input region is a region nothing
-    // was added to (set right after its creation).
-    std::smatch layer;
-    ASSERT_TRUE(std::regex_search(log, layer, made_layer));
-    const std::regex empty_input(R"(create_region\(new id wl_region@(\d+)\)\n[^\n]*-> wl_surface@)" +
-                                 layer[1].str() + R"(\.set_input_region\(wl_region@\1\))");
-    EXPECT_TRUE(std::regex_search(log, empty_input)) << "the overlay's input region is not empty";
+    // was added to.
+    const std::string surface = id_after(made[0], "wl_surface@");
+    ASSERT_FALSE(surface.empty()) << made[0];
+    EXPECT_TRUE(empty_input_region(log, surface)) << "the overlay's input region is not empty";
   }
 
   // The text reaches the target, the history names the target's app id.
@@ -255,7 +288,7 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   // Afterwards the layer surface goes away and where the overlay drew is as
   // before.
   size_t after_changed = 0;
-  EXPECT_TRUE(wait_until([&] { return count(app_log(), dropped_layer) == 1; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return trace_lines(app_log(), dropped_layer).size() == 1; }, 30s))
       << "the overlay stayed mapped";
   EXPECT_TRUE(wait_until(
       [&] {
