@@ -298,6 +298,9 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
       },
       20s))
       << "the output did not return to how it was: " << after_changed << " pixels differ";
+  // Under AddressSanitizer the program's own report would be in its log.
+  app_.stop();
+  EXPECT_EQ(app_log().find("ERROR: AddressSanitizer"), std::string::npos);
   std::printf("overlay: %zu pixels drawn during the dictation in x %d..%d, y %d..%d; target app id \"%s\"\n",
               during_changed, overlay_box.x0, overlay_box.x1, overlay_box.y0, overlay_box.y1, target_app.c_str());
 }
