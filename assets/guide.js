@@ -13,6 +13,7 @@ import {
   voiceLabel,
 } from './guide-logic.js';
 import { esc, permissionKinds } from './logic.js';
+import { isWayland } from './wayland-logic.js';
 import { setPracticeHook } from './history-page.js';
 import { openShortcuts, probeMicrophone, requestPermission } from './settings-page.js';
 import { $, goTo, hotkey, keyChip, register, saveSettings, state, toastError } from './shell.js';
@@ -195,7 +196,9 @@ $('ob-key-no').addEventListener('click', () => {
   help.innerHTML =
     state.platform === 'macos'
       ? 'If nothing happens, grant <b>Input Monitoring</b> in System Settings → Privacy &amp; Security, then quit and reopen the app. On macOS, also set Keyboard → "Press 🌐 key to" → <b>Do Nothing</b>.'
-      : 'If nothing happens, make sure you are in an X11 session; on Wayland the hotkey cannot be heard yet.';
+      : isWayland(state.permissions)
+        ? 'If nothing happens, add the compositor lines shown under <b>Edit shortcut</b> and reload its configuration.'
+        : 'If nothing happens, make sure you are in an X11 session or that your compositor binds the key.';
   help.hidden = false;
 });
 

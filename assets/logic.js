@@ -1,6 +1,8 @@
 // Pure logic of the main window: constant tables, derived values and texts.
 // No DOM and no bridge here, so Node can import and test it.
 
+import { isWayland, waylandSetupLine } from './wayland-logic.js';
+
 export const TYPING_WPM = 40;
 
 // Down the first pair of columns, then down the second.
@@ -202,6 +204,9 @@ export function statusCard(platform, permissions, derived, hotkeyShort) {
   }
   const setup = { ok: false, title: 'Setup needed', button: 'Finish setup' };
   if (derived.readyToDictate) {
+    if (platform === 'linux' && isWayland(permissions)) {
+      return { ...setup, line: waylandSetupLine(permissions), go: 'settings' };
+    }
     const line =
       platform === 'linux'
         ? 'Parloo needs an X11 session for its hotkey and paste.'

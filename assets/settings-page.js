@@ -1,6 +1,6 @@
 // The Settings page: General (engine, model, provider, language, shortcuts,
 // launch at login, name, permissions), Privacy and About; the Shortcuts dialog.
-import { invoke } from './bridge.js';
+import { invoke, listen } from './bridge.js';
 import {
   LANGUAGES,
   MAX_RECORDING_CHOICES,
@@ -34,6 +34,7 @@ import {
   toast,
 } from './shell.js';
 import { clearAllHistory } from './history-page.js';
+import { BIND_NOTES, compositorBinds, isWayland, waylandPermissionRows } from './wayland-logic.js';
 
 // ---- tabs
 
@@ -179,7 +180,33 @@ function renderShortcutsDialog() {
     .map((n) => `<option value="${n}">${n} minute${n === 1 ? '' : 's'}</option>`)
     .join('');
   maxSelect.value = String(current);
+  renderCompositorBinds(key.id);
 }
+
+// ---- Compositor binds (Wayland sessions)
+
+function renderCompositorBinds(hotkeyId) {
+  const wayland = isWayland(state.permissions);
+  $('sc-wayland').hidden = !wayland;
+  if (!wayland) return;
+  const binds = compositorBinds(hotkeyId);
+  $('sc-sway').textContent = binds.sway.join('\n');
+  $('sc-hyprland').textContent = binds.hyprland.join('\n');
+  $('sc-sway-note').textContent = BIND_NOTES.sway;
+  $('sc-hyprland-note').textContent = BIND_NOTES.hyprland;
+  $('sc-wayland-notes').textContent = `${BIND_NOTES.cancel} ${BIND_NOTES.reload}`;
+}
+
+$('sc-wayland').addEventListener('click', (event) => {
+  const button = event.target.closest('[data-copy-binds]');
+  if (!button) return;
+  const lines = compositorBinds(hotkey().id)[button.dataset.copyBinds] ?? [];
+  // Written inside the click itself: the clipboard needs the user's gesture.
+  navigator.clipboard.writeText(`${lines.join('\n')}\n`).then(
+    () => toast('Copied'),
+    (err) => toast(errorText(err), true),
+  );
+});
 
 $('edit-shortcuts').addEventListener('click', openShortcuts);
 $('sc-hotkey').addEventListener('change', (event) => {
@@ -237,6 +264,12 @@ function granted(kind) {
 
 function renderPermissions() {
   if (!state.settings) return;
+  const compositorRows = isWayland(state.permissions)
+    ? waylandPermissionRows(state.permissions).map((row) => {
+        const action = row.ok ? '<span class="badge badge-ok">Ready</span>' : `<span class="muted">${esc(row.todo)}</span>`;
+        return `<div class="perm-row" data-wayland-row="${row.kind}"><div><b>${esc(row.title)}</b><span class="muted"> — ${esc(row.purpose)}</span></div>${action}</div>`;
+      })
+    : [];
   $('permission-rows').innerHTML = permissionKinds(state.platform)
     .map((kind) => {
       const [title, purpose] = PERMISSION_ROWS[kind];
@@ -247,10 +280,15 @@ function renderPermissions() {
           }</button>`;
       return `<div class="perm-row"><div><b>${esc(title)}</b><span class="muted"> — ${esc(purpose)}</span></div>${action}</div>`;
     })
+    .concat(compositorRows)
     .join('');
+  renderCompositorBinds(hotkey().id);
   $('permission-note').hidden = state.platform !== 'macos';
 }
 register('permissions', renderPermissions);
+// The first compositor bind since start-up turns the Wayland rows and the
+// status card to ready.
+listen('permissions-changed', () => refreshPermissions());
 
 // The microphone is probed for sound; an error counts as not granted.
 export async function probeMicrophone() {

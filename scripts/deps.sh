@@ -14,7 +14,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev
-  webkit2gtk-driver xcompmgr openbox sway wtype wl-clipboard
+  webkit2gtk-driver xcompmgr openbox sway wtype wl-clipboard grim
   fonts-dejavu-extra fonts-symbola
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )

@@ -36,7 +36,15 @@ const char* kUsage =
     "                          release, or cancel the dictation being held, from a\n"
     "                          compositor key bind (Wayland)\n"
     "  parloo --version        print the version\n"
-    "  parloo --help           print this help\n";
+    "  parloo --help           print this help\n"
+    "\n"
+    "Sessions:\n"
+    "  X11      the key through XInput2, the paste through the clipboard and XTest\n"
+    "  Wayland  (WAYLAND_DISPLAY set or XDG_SESSION_TYPE=wayland; wlroots\n"
+    "           compositors) native windows, the overlay as a layer surface; the\n"
+    "           key through compositor binds running \"parloo hotkey ...\" (Settings\n"
+    "           -> Shortcuts shows the lines), the paste through data control and a\n"
+    "           virtual keyboard\n";
 
 // Reads the file, converts it as the microphone capture converts device
 // buffers (mono mix, then the linear resampler to 16 kHz) and runs the

@@ -334,7 +334,7 @@ TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   std::this_thread::sleep_for(600ms);
   driver_->click("#ob-key-no");
   EXPECT_EQ(driver_->text("#ob-key-help"),
-            "If nothing happens, make sure you are in an X11 session; on Wayland the hotkey cannot be heard yet.");
+            "If nothing happens, make sure you are in an X11 session or that your compositor binds the key.");
   shot("shortcut-help");
   driver_->click(".ob-step[data-step=shortcut] [data-next]");
 

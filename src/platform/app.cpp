@@ -12,6 +12,7 @@
 #include "recording.h"
 #include "session.h"
 #include "platform/desktop.h"
+#include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "stt.h"
 #include "usage.h"
@@ -36,7 +37,7 @@ bool recogniser_ready(const Settings& settings) {
 
 namespace {
 
-ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell) {
+ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell, bool wayland) {
   ControllerPorts ports;
   ports.start_capture = [](ChunkSink sink) { return start_microphone(std::move(sink)); };
   ports.start_live = [app](const Settings& settings) { return start_live_session(app, settings); };
@@ -46,7 +47,11 @@ ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> sh
     return recognize(app.state().http, settings, std::move(samples));
   };
   ports.paste = [](const std::string& text) { return paste(text); };
-  ports.target_app_name = [] { return active_window_class(); };
+  if (wayland) {
+    ports.target_app_name = [] { return wayland::focused_app_id(); };
+  } else {
+    ports.target_app_name = [] { return active_window_class(); };
+  }
   ports.place_overlay = [shell] { shell->place_overlay(); };
   return ports;
 }
@@ -75,9 +80,8 @@ int run_app(int argc, char** argv, const AppOptions& options) {
                          "the hotkey is off until it is restarted");
   }
 
-  if (auto status = init_gtk(&argc, &argv); !status) {
-    std::cerr << status.error().message << "; parloo call and parloo transcribe work without one"
-              << (wayland ? "; in a Wayland session the windows need Xwayland for now" : "") << std::endl;
+  if (auto status = init_gtk(&argc, &argv, session.kind); !status) {
+    std::cerr << status.error().message << "; parloo call and parloo transcribe work without one" << std::endl;
     return 1;
   }
 
@@ -86,14 +90,17 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   silence_library_logs();
   LoadedApp loaded = load_app_state(*dir);
   Settings settings = loaded.state->settings_copy();
+  // On Wayland a bind is known only once it has been used, so it cannot
+  // decide at start-up.
   bool show_main = !loaded.settings_from_file || !settings.onboarded || !recogniser_ready(settings) ||
-                   !get_permissions().input_monitoring;
+                   (!wayland && !get_permissions().input_monitoring);
   apply_preload_rule(settings);
   loaded.state->platform = linux_services();
 
   ShellOptions shell_options;
   shell_options.allow_automation = options.allow_automation;
   if (options.allow_automation) shell_options.languages = {"en-US"};
+  shell_options.wayland = wayland;
   auto created = Shell::create(std::move(shell_options));
   if (!created) return build_failure(created.error().message);
   std::shared_ptr<Shell> shell = *created;
@@ -101,14 +108,16 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   shell->set_app(app);
   if (auto windows = shell->create_windows(); !windows) return build_failure(windows.error().message);
 
-  set_default_window_icon();
+  // Wayland compositors take the icon from the desktop entry named by the
+  // app id; the default icon serves X11 window managers.
+  if (!wayland) set_default_window_icon();
   auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
   // Under Wayland the paste goes through the compositor's data-control and
   // virtual-keyboard protocols, which reach native and Xwayland windows alike.
   if (wayland) {
-    install_wayland_paste();
+    install_wayland_paste([] { return wayland::focused_app_id(); });
   } else {
     install_x11_paste();
   }
@@ -121,12 +130,17 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   // windows; the binds are the key source there.
   if (!wayland) start_key_listener_or_log(std::move(channel.sender));
   channel.sender = {};
-  std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell)).detach();
+  std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell, wayland)).detach();
 
   if (instance) {
     instance->serve([app, shell, binds](const std::string& request) {
       return answer_instance_request(app, request, [shell] { shell->show_main_window(); },
-                                     [binds](BindEvent event, std::chrono::steady_clock::time_point at) {
+                                     [binds, app](BindEvent event, std::chrono::steady_clock::time_point at) {
+                                       if (!compositor_bind_seen()) {
+                                         note_compositor_bind();
+                                         // The status card and Settings stop asking for the bind.
+                                         app.emit("permissions-changed", "", "{}");
+                                       }
                                        binds->handle_bind(event, at);
                                      });
     });

@@ -2,6 +2,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "permissions.h"
+#include "platform/wayland/wayland_paste.h"
 #include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,15 +42,19 @@ bool wayland_session() {
   return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
 }
 
+namespace {
+std::atomic<bool> bind_seen{false};
+}
+
+void note_compositor_bind() { bind_seen.store(true, std::memory_order_relaxed); }
+bool compositor_bind_seen() { return bind_seen.load(std::memory_order_relaxed); }
+
 PermissionStatus get_permissions() {
   PermissionStatus status;
   if (wayland_session()) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-      log_line("[hotkey]",
-               "this is a Wayland session: the hotkey and paste work only with X11 programs "
-               "(Wayland support is a later step)");
-    });
+    status.wayland = true;
+    status.input_monitoring = compositor_bind_seen();
+    status.accessibility = wayland_paste_protocols_offered();
     return status;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -67,7 +73,8 @@ PermissionStatus get_permissions() {
 
 std::string permissions_json(const PermissionStatus& status) {
   return std::string("{\"accessibility\":") + (status.accessibility ? "true" : "false") +
-         ",\"input_monitoring\":" + (status.input_monitoring ? "true" : "false") + "}";
+         ",\"input_monitoring\":" + (status.input_monitoring ? "true" : "false") +
+         (status.wayland ? ",\"session\":\"wayland\"}" : "}");
 }
 
 bool launch_at_login_enabled() {

@@ -15,15 +15,25 @@
 namespace parloo::desktop {
 
 struct PermissionStatus {
-  bool accessibility = false;     // the display offers XTest (the paste keystroke)
-  bool input_monitoring = false;  // the display offers XInput2 raw key events
+  // X11: the display offers XTest (the paste keystroke). Wayland: the
+  // compositor offers a virtual keyboard and data control.
+  bool accessibility = false;
+  // X11: the display offers XInput2 raw key events. Wayland: a compositor
+  // bind has reached this instance ("parloo hotkey ..." since start-up).
+  bool input_monitoring = false;
+  bool wayland = false;
 };
 
-// Asks the display afresh. Both false on a Wayland session, where an X client
-// sees only other X clients' keys (one line on standard error says so).
+// Asks the display or compositor afresh.
 PermissionStatus get_permissions();
-// {"accessibility": bool, "input_monitoring": bool}
+// {"accessibility": bool, "input_monitoring": bool}, plus
+// "session": "wayland" in a Wayland session.
 std::string permissions_json(const PermissionStatus& status);
+
+// A compositor bind reached the instance; kept in memory for this run only
+// (nothing else says whether the compositor has the binds).
+void note_compositor_bind();
+bool compositor_bind_seen();
 
 // True for a Wayland session (XDG_SESSION_TYPE "wayland" or WAYLAND_DISPLAY set).
 bool wayland_session();

@@ -27,7 +27,22 @@ gboolean run_posted(gpointer data) {
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace
 
-Status init_gtk(int* argc, char*** argv) {
+Status init_gtk(int* argc, char*** argv, SessionKind session) {
+  if (session == SessionKind::Wayland) {
+    // Native Wayland only: under Xwayland the overlay could not be a layer
+    // surface and the focused window would be an X11 guess.
+    gdk_set_allowed_backends("wayland");
+    // GTK's app id is the program name; as the desktop entry's name it lets
+    // the compositor find the window's icon and name.
+    g_set_prgname("com.parloo.app");
+    if (!gtk_init_check(argc, argv)) {
+      return make_error("Parloo could not connect to the Wayland compositor \"" +
+                        std::string(g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : "wayland-0") +
+                        "\"");
+    }
+    main_thread_id().store(std::this_thread::get_id());
+    return {};
+  }
   // The key listener and the paste keystroke are X11 programs: keep GDK on
   // X11 so every part talks to the same display.
   // The key listener and paste back end use display connections of their

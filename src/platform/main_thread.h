@@ -1,4 +1,4 @@
-// The GTK main thread: start-up of GTK on its X11 back end and the hand-over
+// The GTK main thread: start-up of GTK on the session's back end and the hand-over
 // of work from other threads. GTK, GDK and WebKit are touched only there.
 #pragma once
 
@@ -10,13 +10,15 @@
 #include <type_traits>
 
 #include "error.h"
+#include "session.h"
 
 namespace parloo::desktop {
 
-// Initialises GTK on the X11 back end (under Wayland through XWayland) and
-// makes the calling thread the main thread. Fails with one clear message when
-// no X display can be opened.
-Status init_gtk(int* argc, char*** argv);
+// Initialises GTK and makes the calling thread the main thread: on the X11
+// back end in an X11 session, natively on Wayland in a Wayland session (never
+// through Xwayland). Fails with one clear message when no display can be
+// opened.
+Status init_gtk(int* argc, char*** argv, SessionKind session = SessionKind::X11);
 
 // True on the thread that called init_gtk.
 bool on_main_thread();

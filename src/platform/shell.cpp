@@ -3,6 +3,8 @@
 #include "platform/assets.h"
 #include "platform/linux_system.h"
 #include "platform/main_thread.h"
+#include "platform/wayland/focused_app.h"
+#include "platform/wayland/layer_overlay.h"
 #include "runtime.h"
 
 #include <gdk/gdkx.h>
@@ -90,6 +92,9 @@ struct Shell::Impl {
   // overlay then takes the shape of what its page draws (the pill and the
   // bubble), refreshed from page snapshots while a dictation shows.
   bool shaped = false;
+  // Wayland: the overlay is a layer surface, unmapped while it shows nothing
+  // (a mapped full-output surface would keep the compositor redrawing it).
+  bool layer = false;
   bool overlay_wanted = true;  // set_overlay_shown
   std::string hud_state = "hidden";
   guint shape_timer = 0;
@@ -113,6 +118,9 @@ struct Shell::Impl {
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void update_overlay_mode();
   void overlay_hud(const std::string& state);
+  bool hud_active() const {
+    return hud_state == "listening" || hud_state == "locked" || hud_state == "thinking";
+  }
   void start_shape_polling();
   void take_shape_snapshot();
   void apply_shape(cairo_surface_t* surface);
@@ -327,7 +335,8 @@ void Shell::Impl::update_overlay_mode() {
 
 void Shell::Impl::overlay_hud(const std::string& state) {
   hud_state = state;
-  if (shaped) start_shape_polling();
+  if (layer && overlay && hud_active() && overlay_wanted) gtk_widget_show(overlay->window);
+  if (shaped || (layer && overlay && gtk_widget_get_visible(overlay->window))) start_shape_polling();
 }
 
 void Shell::Impl::start_shape_polling() {
@@ -338,13 +347,19 @@ void Shell::Impl::start_shape_polling() {
       100,
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Shell::Impl*>(data);
-        bool active = impl->hud_state == "listening" || impl->hud_state == "locked" ||
-                      impl->hud_state == "thinking";
+        bool active = impl->hud_active();
         // Keep following the page until it has drawn nothing for a while
         // after the dictation ended (its hide animation and timers included).
-        if (!impl->shaped || (!active && impl->empty_snapshots >= 3)) {
+        bool following = impl->shaped || (impl->layer && impl->overlay && gtk_widget_get_visible(impl->overlay->window));
+        if (!following || (!active && impl->empty_snapshots >= 3)) {
           impl->shape_timer = 0;
+          if (impl->layer && !active && impl->overlay) gtk_widget_hide(impl->overlay->window);
           return G_SOURCE_REMOVE;
+        }
+        // A layer surface needs no shape: only the end of the page's drawing.
+        if (impl->layer && active) {
+          impl->empty_snapshots = 0;
+          return G_SOURCE_CONTINUE;
         }
         impl->take_shape_snapshot();
         return G_SOURCE_CONTINUE;
@@ -369,8 +384,12 @@ void Shell::Impl::take_shape_snapshot() {
         g_clear_error(&error);
         auto* impl = static_cast<Shell::Impl*>(data);
         impl->snapshot_busy = false;
-        if (!surface) return;
-        if (impl->shaped) impl->apply_shape(surface);
+        if (!surface) {
+          // Counted as empty, so a layer surface cannot stay mapped for good.
+          if (impl->layer) ++impl->empty_snapshots;
+          return;
+        }
+        if (impl->shaped || impl->layer) impl->apply_shape(surface);
         cairo_surface_destroy(surface);
       },
       this);
@@ -405,7 +424,7 @@ void Shell::Impl::apply_shape(cairo_surface_t* surface) {
     if (mirror) gtk_widget_hide(mirror);
   } else {
     empty_snapshots = 0;
-    show_mirror(surface, region);
+    if (shaped) show_mirror(surface, region);
   }
   cairo_region_destroy(region);
 }
@@ -557,10 +576,17 @@ Status Shell::create_windows() {
   g_signal_connect(main_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
   // "overlay": a see-through popup (override-redirect, so no window manager
-  // frames, focuses or stacks it under others) that takes no input at all.
+  // frames, focuses or stacks it under others) that takes no input at all;
+  // on Wayland a layer surface of the overlay layer.
   impl.overlay = make_view("overlay", impl.main->web_view);
-  GtkWidget* overlay_window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWidget* overlay_window = gtk_window_new(impl.options.wayland ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
   impl.overlay->window = overlay_window;
+  if (impl.options.wayland) {
+    impl.layer = wayland::make_layer_overlay(GTK_WINDOW(overlay_window));
+    if (!impl.layer) {
+      log_line("[overlay]", "the compositor offers no layer shell (zwlr_layer_shell_v1): the overlay is not shown");
+    }
+  }
   gtk_window_set_title(GTK_WINDOW(overlay_window), "Parloo Overlay");
   gtk_window_set_role(GTK_WINDOW(overlay_window), "overlay");
   GdkScreen* screen = gtk_widget_get_screen(overlay_window);
@@ -569,12 +595,14 @@ Status Shell::create_windows() {
   g_signal_connect(overlay_window, "draw", G_CALLBACK(clear_to_transparent), nullptr);
   gtk_window_set_accept_focus(GTK_WINDOW(overlay_window), FALSE);
   gtk_window_set_focus_on_map(GTK_WINDOW(overlay_window), FALSE);
-  gtk_window_set_keep_above(GTK_WINDOW(overlay_window), TRUE);
-  gtk_window_stick(GTK_WINDOW(overlay_window));
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(overlay_window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(overlay_window), TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(overlay_window), 800, 600);
-  gtk_window_move(GTK_WINDOW(overlay_window), 0, 0);
+  if (!impl.options.wayland) {
+    gtk_window_set_keep_above(GTK_WINDOW(overlay_window), TRUE);
+    gtk_window_stick(GTK_WINDOW(overlay_window));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(overlay_window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(overlay_window), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(overlay_window), 800, 600);
+    gtk_window_move(GTK_WINDOW(overlay_window), 0, 0);
+  }
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(impl.overlay->web_view, &clear);
   gtk_container_add(GTK_CONTAINER(overlay_window), GTK_WIDGET(impl.overlay->web_view));
@@ -583,7 +611,13 @@ Status Shell::create_windows() {
   cairo_region_destroy(no_input);
   g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), &impl);
   impl.update_overlay_mode();
-  gtk_widget_show_all(overlay_window);
+  // The layer surface maps when a dictation starts (overlay_hud); its page
+  // loads and runs unmapped meanwhile.
+  if (impl.options.wayland) {
+    gtk_widget_show(GTK_WIDGET(impl.overlay->web_view));
+  } else {
+    gtk_widget_show_all(overlay_window);
+  }
 
   webkit_web_view_load_uri(impl.main->web_view, page_address(impl.options.main_page).c_str());
   webkit_web_view_load_uri(impl.overlay->web_view,
@@ -601,7 +635,8 @@ void Shell::show_main_window() {
     gtk_window_deiconify(window);
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
     // A real server time lets the window manager hand over the focus.
-    guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+    guint32 time = gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
+                                                                 : GDK_CURRENT_TIME;
     gtk_window_present_with_time(window, time);
   });
 }
@@ -616,6 +651,17 @@ void Shell::hide_main_window() {
 
 void Shell::place_overlay() {
   std::weak_ptr<Shell> weak = weak_from_this();
+  if (impl_->options.wayland) {
+    // Asked here, off the main loop: the compositor's answer may take a while.
+    auto area = wayland::focused_output_area();
+    post_to_main([weak, area] {
+      auto shell = weak.lock();
+      if (shell && shell->impl_->overlay && shell->impl_->layer) {
+        wayland::put_layer_overlay_on(GTK_WINDOW(shell->impl_->overlay->window), area);
+      }
+    });
+    return;
+  }
   post_to_main([weak] {
     auto shell = weak.lock();
     if (!shell || !shell->impl_->overlay) return;
@@ -649,6 +695,7 @@ void Shell::set_overlay_shown(bool shown) {
     Impl& impl = *shell->impl_;
     impl.overlay_wanted = shown;
     if (shown) {
+      if (impl.layer && !impl.hud_active()) return;  // maps with the next dictation
       gtk_widget_show(impl.overlay->window);
       if (impl.shaped) impl.start_shape_polling();
     } else {

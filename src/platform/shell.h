@@ -54,6 +54,9 @@ struct ShellOptions {
   std::vector<std::string> languages;
   // Page console messages on standard output (tests).
   bool console_to_stdout = false;
+  // A native Wayland session: the overlay becomes a layer-shell surface,
+  // mapped only while the page shows something.
+  bool wayland = false;
 };
 
 // The page address scheme: parloo://app/<file>.
@@ -91,9 +94,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Show, un-minimize and focus the main window.
   void show_main_window();
   void hide_main_window();
-  // Move and resize the overlay to the monitor under the pointer.
+  // Move and resize the overlay to the monitor under the pointer (Wayland:
+  // the output with the focused window, else the compositor's choice).
   void place_overlay();
-  // Map or unmap the overlay window (it stays mapped in normal use).
+  // Map or unmap the overlay window (X11: it stays mapped in normal use;
+  // Wayland: it is mapped from a dictation's start until its page is empty).
   void set_overlay_shown(bool shown);
 
   // Main thread: runs the main loop until quit(); returns the exit code.

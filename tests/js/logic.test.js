@@ -110,6 +110,10 @@ describe('status card', () => {
     ['local model missing', 'linux', granted, localMissing, false, 'Setup needed', 'Download a speech model to start.', 'Finish setup', 'models:local'],
     ['engine before permissions', 'linux', denied, localMissing, false, 'Setup needed', 'Download a speech model to start.', 'Finish setup', 'models:local'],
     ['cloud without key', 'linux', granted, noKey, false, 'Setup needed', 'Add an API key to start.', 'Finish setup', 'models:cloud'],
+    ['Wayland before the first bind', 'linux', { accessibility: true, input_monitoring: false, session: 'wayland' }, ready, false, 'Setup needed', 'Bind the key in your compositor.', 'Finish setup', 'settings'],
+    ['Wayland without paste protocols', 'linux', { accessibility: false, input_monitoring: true, session: 'wayland' }, ready, false, 'Setup needed', 'Your compositor cannot take pasted text (no virtual keyboard or data control).', 'Finish setup', 'settings'],
+    ['Wayland with both', 'linux', { ...granted, session: 'wayland' }, ready, true, 'Ready to dictate', 'Hold Right Ctrl · Sarvam Saaras v4', 'Try it', 'dictation:scratch'],
+    ['Wayland engine first', 'linux', { session: 'wayland' }, noKey, false, 'Setup needed', 'Add an API key to start.', 'Finish setup', 'models:cloud'],
   ];
   for (const [name, platform, permissions, d, ok, title, line, button, go] of cases) {
     test(name, () => {

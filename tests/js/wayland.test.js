@@ -1,0 +1,74 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import {
+  BIND_NOTES,
+  bindKey,
+  compositorBinds,
+  isWayland,
+  waylandPermissionRows,
+  waylandSetupLine,
+} from '../../assets/wayland-logic.js';
+
+describe('compositor binds', () => {
+  const cases = [
+    ['right_control', 'Control_R', 'CTRL'],
+    ['right_option', 'Alt_R', 'ALT'],
+    ['right_command', 'Super_R', 'SUPER'],
+    ['fn', 'Control_R', 'CTRL'], // the program's Linux table treats fn as Right Ctrl
+    [undefined, 'Control_R', 'CTRL'],
+    ['no_such_key', 'Control_R', 'CTRL'],
+  ];
+  for (const [hotkey, keysym, modifier] of cases) {
+    test(`${hotkey} binds ${keysym}`, () => {
+      assert.deepEqual(bindKey(hotkey), { keysym, modifier });
+      const binds = compositorBinds(hotkey);
+      assert.equal(binds.keysym, keysym);
+      assert.deepEqual(binds.sway, [
+        `bindsym --no-repeat ${keysym} exec parloo hotkey press`,
+        `bindsym --release ${keysym} exec parloo hotkey release`,
+        'bindsym Escape exec parloo hotkey cancel',
+      ]);
+      assert.deepEqual(binds.hyprland, [
+        `bind = , ${keysym}, exec, parloo hotkey press`,
+        `bindr = ${modifier}, ${keysym}, exec, parloo hotkey release`,
+        'bindn = , Escape, exec, parloo hotkey cancel',
+      ]);
+    });
+  }
+
+  test('the program path goes into every line', () => {
+    const binds = compositorBinds('right_control', '/opt/parloo/bin/parloo');
+    for (const line of [...binds.sway, ...binds.hyprland]) assert.match(line, /\/opt\/parloo\/bin\/parloo hotkey (press|release|cancel)$/);
+  });
+
+  test('the notes explain the Escape bind and bindr', () => {
+    assert.match(BIND_NOTES.cancel, /Escape/);
+    assert.match(BIND_NOTES.hyprland, /bindr/);
+  });
+});
+
+describe('Wayland setup', () => {
+  const cases = [
+    ['nothing yet', { session: 'wayland' }, 'Bind the key in your compositor.', [false, false]],
+    ['bind but no protocols', { session: 'wayland', input_monitoring: true }, 'Your compositor cannot take pasted text (no virtual keyboard or data control).', [true, false]],
+    ['protocols but no bind', { session: 'wayland', accessibility: true }, 'Bind the key in your compositor.', [false, true]],
+    ['both', { session: 'wayland', accessibility: true, input_monitoring: true }, null, [true, true]],
+    ['no reply at all', undefined, 'Bind the key in your compositor.', [false, false]],
+  ];
+  for (const [name, permissions, line, oks] of cases) {
+    test(name, () => {
+      assert.equal(waylandSetupLine(permissions), line);
+      const rows = waylandPermissionRows(permissions);
+      assert.deepEqual(rows.map((r) => r.kind), ['input_monitoring', 'accessibility']);
+      assert.deepEqual(rows.map((r) => r.ok), oks);
+      for (const row of rows) assert.ok(row.todo.length > 0);
+    });
+  }
+
+  test('only the Wayland reply counts as Wayland', () => {
+    assert.equal(isWayland({ session: 'wayland' }), true);
+    assert.equal(isWayland({ accessibility: true, input_monitoring: true }), false);
+    assert.equal(isWayland(undefined), false);
+  });
+});
