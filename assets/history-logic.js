@@ -1,6 +1,6 @@
 // Pure logic of the Dictation and Insights pages: totals, streaks, the heat
 // map, the pager and the texts. Times are local; "now" is passed in.
-import { TYPING_WPM, formatCount } from './logic.js';
+import { TYPING_WPM, countText, formatCount } from './logic.js';
 
 export const PAGE_SIZE = 20;
 export const TOP_APPS = 6;
@@ -126,7 +126,7 @@ export function heatMap(history, now, locale) {
       }
       const words = byDay.get(dayKey(day)) ?? 0;
       const date = cellDate.format(day);
-      cells.push({ day, words, level: heatLevel(words, max), tip: `${date} · ${words} words` });
+      cells.push({ day, words, level: heatLevel(words, max), tip: `${date} · ${countText(words, 'word')}` });
     }
     columns.push(cells);
   }
@@ -211,7 +211,7 @@ export function timeText(ms, locale) {
 }
 
 export function metaLine(r) {
-  return [r.app, `${r.words} words`, `${r.latency_ms} ms`, r.polished ? 'polished' : '']
+  return [r.app, countText(r.words, 'word'), `${r.latency_ms} ms`, r.polished ? 'polished' : '']
     .filter((part) => part !== '' && part !== undefined && part !== null)
     .join(' · ');
 }
@@ -290,6 +290,11 @@ export function topApps(history) {
       percent: all > 0 ? Math.round((words / all) * 100) : 0,
     })),
   };
+}
+
+// A word count in the compact form of the figures around it.
+export function wordsText(n, locale) {
+  return `${compactNumber(n, locale)} ${Number(n) === 1 ? 'word' : 'words'}`;
 }
 
 export function daysText(n) {

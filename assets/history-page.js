@@ -7,6 +7,7 @@ import {
   PAGE_SIZE,
   clampPage,
   compactNumber,
+  wordsText,
   daysText,
   deleteMessage,
   durationText,
@@ -29,7 +30,7 @@ import {
   topApps,
   totals,
 } from './history-logic.js';
-import { esc } from './logic.js';
+import { countText, esc } from './logic.js';
 import {
   $,
   confirmDialog,
@@ -217,7 +218,7 @@ register('dictation', () => {
   $('greeting').innerHTML = `Hey ${esc(greetingName(state.settings.user_name))}, hold ${keyChip(key.short)} and start talking`;
   $('totals').innerHTML = `
     <div class="stats">
-      <div class="stat"><span class="stat-figure">${esc(compactNumber(t.words))}</span><span class="stat-label">total words</span></div>
+      <div class="stat"><span class="stat-figure">${esc(compactNumber(t.words))}</span><span class="stat-label">total ${t.words === 1 ? 'word' : 'words'}</span></div>
       <div class="stat"><span class="stat-figure">${esc(t.wpm)}</span><span class="stat-label">wpm</span></div>
       <div class="stat"><span class="stat-figure">${esc(streak(state.history, Date.now()))}</span><span class="stat-label">day streak</span></div>
     </div>
@@ -308,7 +309,7 @@ register('insights', () => {
         <h2 class="card-title">Total words dictated</h2>
         <span class="big-figure">${esc(compactNumber(t.words))}</span>
         <div class="mini-rows">
-          <div><span class="muted">Today</span><b>${esc(compactNumber(todayWords(history, now)))} words</b></div>
+          <div><span class="muted">Today</span><b>${esc(wordsText(todayWords(history, now)))}</b></div>
           <div><span class="muted">Time saved</span><b>${esc(durationText(timeSavedMinutes(t)))}</b></div>
         </div>
       </div>
@@ -317,7 +318,7 @@ register('insights', () => {
         <ul class="app-rows">${apps.rows
           .map(
             (a) => `
-          <li class="app-row" title="${esc(`${a.name}: ${a.words} words`)}">
+          <li class="app-row" title="${esc(`${a.name}: ${countText(a.words, 'word')}`)}">
             <span class="app-name">${esc(a.name)}</span>
             <span class="app-bar"><i style="width:${(a.bar * 100).toFixed(1)}%"></i></span>
             <span class="app-share">${esc(a.percent)}%</span>
