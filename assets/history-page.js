@@ -237,13 +237,17 @@ function gaugeSvg(wpm) {
     g.fill > 0
       ? `<path class="gauge-fill" d="M20 86 A70 70 0 0 1 ${g.end.x.toFixed(2)} ${g.end.y.toFixed(2)}"><title>${esc(g.tip)}</title></path>`
       : '';
+  // The words sit over the drawing as page text, so a narrow card shrinks the
+  // arc but never the letters.
   return `
+  <div class="gauge-box">
     <svg class="gauge" viewBox="0 0 180 100" width="200" role="img" aria-label="${esc(g.name)}">
       <path class="gauge-base" d="M20 86 A70 70 0 0 1 160 86"/>
       ${fill}
-      <text x="90" y="58" class="gauge-note">vs typing</text>
-      <text x="90" y="84" class="gauge-figure">${esc(g.label)}</text>
-    </svg>`;
+    </svg>
+    <span class="gauge-note">vs typing</span>
+    <span class="gauge-figure">${esc(g.label)}</span>
+  </div>`;
 }
 
 function heatMapHtml(history, now) {
@@ -266,11 +270,8 @@ function heatMapHtml(history, now) {
     .join('');
   return `
     <div class="heat">
-      <div class="heat-rows">${rows}</div>
-      <div class="heat-main">
-        <div class="heat-months">${months}</div>
-        <div class="heat-grid">${columns}</div>
-      </div>
+      <div class="heat-months">${months}</div>
+      <div class="heat-grid"><div class="heat-labels">${rows}</div>${columns}</div>
     </div>
     <div class="heat-legend"><span>Less</span>${[0, 1, 2, 3, 4]
       .map((l) => `<i class="heat-cell l${l}"></i>`)
@@ -319,7 +320,7 @@ register('insights', () => {
           .map(
             (a) => `
           <li class="app-row" title="${esc(`${a.name}: ${countText(a.words, 'word')}`)}">
-            <span class="app-name">${esc(a.name)}</span>
+            <span class="app-name" title="${esc(`${a.name}: ${countText(a.words, 'word')}`)}">${esc(a.name)}</span>
             <span class="app-bar"><i style="width:${(a.bar * 100).toFixed(1)}%"></i></span>
             <span class="app-share">${esc(a.percent)}%</span>
           </li>`,
