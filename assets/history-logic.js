@@ -137,18 +137,27 @@ export const HEAT_ROW_LABELS = ['Sun', '', 'Tue', '', 'Thu', '', 'Sat'];
 
 // ---- history list
 
+// Each record's text and app, lower-cased once per loaded history rather
+// than on every keystroke. A history is replaced, never changed in place, on
+// a reload; the length check covers an in-place change all the same.
+const searchIndexes = new WeakMap();
+export function searchIndex(history) {
+  let index = searchIndexes.get(history);
+  if (!index || index.length !== history.length) {
+    index = history.map((r) => ({ text: String(r.text ?? '').toLowerCase(), app: String(r.app ?? '').toLowerCase() }));
+    searchIndexes.set(history, index);
+  }
+  return index;
+}
+
+// Newest first.
 export function matchHistory(history, query) {
   const q = String(query ?? '').trim().toLowerCase();
+  if (q === '') return history.slice().reverse();
+  const index = searchIndex(history);
   const out = [];
   for (let i = history.length - 1; i >= 0; i--) {
-    const r = history[i];
-    if (
-      q === '' ||
-      String(r.text ?? '').toLowerCase().includes(q) ||
-      String(r.app ?? '').toLowerCase().includes(q)
-    ) {
-      out.push(r);
-    }
+    if (index[i].text.includes(q) || index[i].app.includes(q)) out.push(history[i]);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 // guide with a practice dictation made with the real hotkey.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "model_fixtures.h"
 #include "test_pages_driver.h"
 
@@ -257,6 +259,52 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
                 .get<std::string>(),
             "1 … 249 250");
   EXPECT_TRUE(driver_->exec("return document.querySelector('[aria-label=\"Next page\"]').disabled").get<bool>());
+
+  // Searching as a user types, measured in the page: the input handler with
+  // the layout it causes, and until the next frame is drawn. A figure, not a
+  // limit: the machines running this differ too much.
+  Json cost = driver_->exec_async(R"(
+    const field = document.getElementById('history-search');
+    const handler = [], framed = [];
+    for (const query of ['d', 'di', 'dic', 'dict', 'dictation 4', 'dictation 49', 'dictation 499', 'zz', '', 'mail']) {
+      field.value = query;
+      const t = performance.now();
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      document.body.offsetHeight;
+      handler.push(performance.now() - t);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      framed.push(performance.now() - t);
+    }
+    // The matching alone, on the page's own history.
+    const logic = await import('./history-logic.js');
+    const history = await (await import('./bridge.js')).invoke('get_history');
+    const matching = [];
+    {
+      for (const query of ['d', 'di', 'dic', 'dict', 'dictation 4', 'zz', 'mail']) {
+        const t = performance.now();
+        logic.matchHistory(history, query);
+        matching.push(performance.now() - t);
+      }
+    }
+    const idle = [];
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      idle.push(performance.now() - t);
+    }
+    const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    return [median(handler), Math.max(...handler), median(framed), median(idle), median(matching), Math.max(...matching)];)");
+  std::cout << "search per keystroke with 5000 records, ms: " << cost[0].get<double>() << " median, "
+            << cost[1].get<double>() << " worst (handler and layout); " << cost[2].get<double>()
+            << " median until the next frame (" << cost[3].get<double>() << " for a frame with no change); the matching alone " << cost[4].get<double>()
+            << " median, " << cost[5].get<double>() << " worst\n";
+  // What the last searches showed.
+  EXPECT_EQ(driver_->text(".pager-range"), "1–20 of 1,667");
+  driver_->erase("#history-search");
+  driver_->type("#history-search", "number 4999");
+  EXPECT_TRUE(driver_->wait_for("document.querySelectorAll('#history-list .entry').length === 1"));
+  EXPECT_EQ(driver_->text("#history-list .entry-text"), "dictation number 4999");
+  EXPECT_FALSE(driver_->visible("#pager"));
 }
 
 // Walked through in both colour schemes, with a screenshot of every step.

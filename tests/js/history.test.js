@@ -102,6 +102,13 @@ describe('history list', () => {
     assert.deepEqual(h.matchHistory(history, '  SLACK ').map((r) => r.at), [history[2].at, history[1].at]);
     assert.deepEqual(h.matchHistory(history, '').map((r) => r.at), [history[2].at, history[1].at, history[0].at]);
     assert.deepEqual(h.matchHistory(history, 'nothing'), []);
+    // The lower-cased index is made once per history and follows a change.
+    assert.equal(h.searchIndex(history), h.searchIndex(history));
+    const more = [...history, rec(9, { text: 'Ünïcode TEXT', app: 'Zed' })];
+    assert.deepEqual(h.matchHistory(more, 'ünï').map((r) => r.at), [9]);
+    assert.deepEqual(h.matchHistory(more, 'zed').map((r) => r.at), [9]);
+    more.push(rec(10, { text: 'pushed later' }));
+    assert.deepEqual(h.matchHistory(more, 'PUSHED').map((r) => r.at), [10]);
   });
 
   const pagers = [
