@@ -414,6 +414,19 @@ TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_EQ(driver_->text("#ob-voice-label"), "Priya's voice");
   std::string factor = driver_->text("#ob-factor");
   EXPECT_FALSE(factor.empty());
+  // Both figures stand whole beside their bars, and the typing bar stands out
+  // from the dark background (3:1, as for any drawn part of the page).
+  EXPECT_EQ(driver_->exec(R"(
+    return [...document.querySelectorAll('.speed-track')].map((track) => {
+      const t = track.getBoundingClientRect(), b = track.querySelector('b').getBoundingClientRect();
+      const bar = track.querySelector('i').getBoundingClientRect();
+      return b.right <= t.right + 0.5 && b.left >= bar.right && bar.width > 0 &&
+          track.querySelector('b').scrollWidth <= track.querySelector('b').clientWidth;
+    });)"),
+            Json::array({true, true}));
+  EXPECT_EQ(driver_->text(".speed-bar.typing b"), "40 words/min");
+  EXPECT_EQ(driver_->exec("return getComputedStyle(document.getElementById('ob-typing-bar')).backgroundColor").get<std::string>(),
+            "rgb(119, 113, 143)");
   shot("nicejob");
   driver_->click(".ob-step[data-step=nicejob] [data-next]");
   EXPECT_EQ(step(), "savings");

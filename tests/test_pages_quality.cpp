@@ -333,6 +333,9 @@ TEST_P(PageQuality, EveryScreenReadableAndWhole) {
   // The first-run guide, step by step.
   driver_->click("#setup-guide");
   check("guide-welcome");
+  // The tiles use no picture characters: without a colour emoji font they
+  // come out as monochrome stand-ins.
+  EXPECT_FALSE(driver_->exec("return /[\\u{1F000}-\\u{1FFFF}]/u.test(document.querySelector('.app-tiles').textContent)").get<bool>());
   driver_->click("#ob-start");
   check("guide-permissions");
   driver_->click(".ob-step[data-step=permissions] [data-next]");
@@ -354,5 +357,83 @@ INSTANTIATE_TEST_SUITE_P(
       const WindowSize& size = std::get<1>(info.param);
       return std::get<0>(info.param) + "_" + std::to_string(size.width) + "x" + std::to_string(size.height);
     });
+
+}  // namespace
+
+namespace {
+
+// Records every focus change with whether its ring is drawn in the accent.
+const char* kFocusRecorder = R"JS(
+  const probe = document.createElement('i');
+  probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--accent');
+  document.body.append(probe);
+  const accent = getComputedStyle(probe).color;
+  probe.remove();
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+      (el.dataset.page ? `[${el.dataset.page}]` : '') + (el.textContent.trim() ? ` "${el.textContent.trim().slice(0, 24)}"` : '');
+  window.__focus = [];
+  document.addEventListener('focusin', (event) => {
+    const el = event.target;
+    // A switch's box is what shows its focus.
+    const ring = el.matches('.switch input') ? el.nextElementSibling : el;
+    const s = getComputedStyle(ring);
+    const r = el.getBoundingClientRect();
+    window.__focus.push({
+      el,
+      name: name(el),
+      ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 && s.outlineColor === accent,
+      seen: r.width > 0 && r.height > 0 && !el.closest('[hidden]'),
+    });
+  });
+  return accent;
+)JS";
+
+// Every control that should take the focus on the screen shown now.
+const char* kTabbable = R"JS(
+  return [...document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 &&
+                    getComputedStyle(el).visibility !== 'hidden' && !el.closest('[inert], dialog:not([open])'))
+    .map((el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.dataset.page ? `[${el.dataset.page}]` : '') +
+                 (el.textContent.trim() ? ` "${el.textContent.trim().slice(0, 24)}"` : ''));
+)JS";
+
+TEST_F(PagesTest, KeyboardReachesEveryControlWithTheAppsRing) {
+  Json settings = base_settings();
+  settings["dictionary"] = Json::array({{{"word", "Kubernetes"}, {"hint", ""}, {"category", "Jargon"}}});
+  settings["replacements"] = Json::array({{{"from", "my email"}, {"to", "priya@example.com"}}});
+  write_settings(settings);
+  write_history(history_records(45, now_ms()));
+  start();
+  ASSERT_TRUE(driver_->exec(kFocusRecorder).is_string());
+  const std::string tab = "\xEE\x80\x84";
+  for (const char* page : {"dictation", "dictionary", "snippets", "models", "settings"}) {
+    SCOPED_TRACE(page);
+    go(page);
+    driver_->exec("document.activeElement.blur(); window.__focus = []; return true;");
+    Json expected = driver_->exec(kTabbable);
+    std::string keys;
+    for (size_t i = 0; i < expected.size() + 2; ++i) keys += tab;
+    driver_->keys(keys);
+    Json visited = driver_->exec("return window.__focus.map((f) => f.name)");
+    // One round visits each control once, in the page's order.
+    Json first_round = Json::array();
+    for (const auto& v : visited) {
+      if (!first_round.empty() && v == first_round[0]) break;
+      first_round.push_back(v);
+    }
+    EXPECT_EQ(first_round, expected);
+    EXPECT_EQ(driver_->exec("return window.__focus.filter((f) => !f.ring || !f.seen).map((f) => f.name)"), Json::array());
+    // The sidebar comes first, top to bottom.
+    EXPECT_EQ(driver_->exec("return window.__focus.slice(0, 5).map((f) => f.el.dataset.page || '').join(' ')").get<std::string>(),
+              "dictation insights dictionary snippets models");
+  }
+  // The category list shows its focus too.
+  go("dictionary");
+  driver_->click("#dict-hint");
+  driver_->keys(tab);
+  EXPECT_EQ(driver_->exec("return document.activeElement.id").get<std::string>(), "dict-category");
+  EXPECT_TRUE(driver_->exec("return window.__focus.at(-1).ring").get<bool>());
+  driver_->screenshot(artifact_dir() / "pages" / "quality" / "focus-category.png");
+}
 
 }  // namespace
