@@ -4,6 +4,7 @@ import { invoke, listen } from './bridge.js';
 import { PROVIDERS, esc, keySet, modelName, ramText, sizeText } from './logic.js';
 import {
   applyProgress,
+  automaticAdviceHtml,
   cardAction,
   cardBadges,
   fitLine,
@@ -165,7 +166,7 @@ function renderAdvice() {
   let html = `This computer has ${esc(ramText(state.ram))} of RAM.`;
   if (recommended) html += ` ${esc(recommended.name)} is the most accurate model it runs comfortably.`;
   if (state.settings.local_model === 'auto') {
-    html += ` Automatic is on: ${esc(modelName(state.models, d.modelInUse))} is used.`;
+    html += ` ${automaticAdviceHtml(d, state.models)}`;
   } else {
     html += ` You picked ${esc(modelName(state.models, state.settings.local_model))}. <button class="link" data-auto>Let the app choose</button>`;
   }
@@ -343,7 +344,7 @@ function keyAreaHtml(prov) {
       : '<button class="btn btn-small" data-use-provider>Use for dictation</button>';
   return `
     <div class="key-row">
-      <span class="badge badge-ok">Connected</span>
+      <span class="badge badge-ok" title="Checked when you next dictate">Key saved</span>
       <code class="masked">${esc(maskedKey(s[prov.keySetting]))}</code>
       ${use}
       <button class="link danger-link" data-remove-key>Remove</button>

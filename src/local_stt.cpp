@@ -44,7 +44,7 @@ const std::vector<CatalogueEntry>& model_catalogue() {
        466, 8},
       {"large-v3-turbo-q5_0", "Whisper Large v3 Turbo (compact)",
        "Best accuracy: Large v3 Turbo compressed to a third of the size, great with Hindi, "
-       "Hinglish and accents. Real-time on Apple silicon.",
+       "Hinglish and accents. The slowest of these four on a processor alone.",
        547, 16},
   };
   return catalogue;

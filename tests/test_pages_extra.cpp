@@ -129,7 +129,9 @@ TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   ASSERT_TRUE(wait_settings([](const Json& s) { return s["sarvam_api_key"] == "sk_live_98765"; }));
   EXPECT_EQ(settings_file()["stt_provider"], "sarvam");
   EXPECT_TRUE(driver_->wait_for("document.querySelector('.masked')?.textContent === '••••8765'"));
-  EXPECT_NE(driver_->text(".key-row").find("Connected"), std::string::npos);
+  // Saving does not check the key (nothing here can), so the badge says only that.
+  EXPECT_NE(driver_->text(".key-row").find("Key saved"), std::string::npos);
+  EXPECT_EQ(driver_->text(".key-row").find("Connected"), std::string::npos);
   EXPECT_NE(driver_->text(".key-row").find("· used for dictation"), std::string::npos);
 
   // The meter: 10 minutes in the last 3 hours, 1.5 hours in 30 days.
@@ -138,6 +140,12 @@ TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   EXPECT_NE(driver_->text(".meter").find("When a limit is reached, on-device Whisper takes over automatically."),
             std::string::npos);
   EXPECT_EQ(driver_->text("#status-card .status-title"), "Ready to dictate");
+  // No model downloaded: the advice names the cloud as what is used, and no
+  // description of a model speaks of another platform.
+  EXPECT_NE(driver_->text("#advice").find("Automatic is on: dictation goes to Sarvam"), std::string::npos)
+      << driver_->text("#advice");
+  EXPECT_EQ(driver_->text("#advice").find(" is used."), std::string::npos) << driver_->text("#advice");
+  EXPECT_EQ(driver_->text("#model-cards").find("Apple"), std::string::npos);
 
   driver_->click("[data-remove-key]");
   ASSERT_TRUE(driver_->wait_for("document.getElementById('confirm').open"));

@@ -139,3 +139,22 @@ describe('first-run guide', () => {
     assert.equal(g.voiceLabel(''), 'Your voice');
   });
 });
+
+describe('models advice', () => {
+  const models = [
+    { id: 'base', name: 'Whisper Base' },
+    { id: 'small', name: 'Whisper Small' },
+  ];
+  test('the automatic choice is described as it is now', () => {
+    const cases = [
+      [{ engine: 'sarvam', engineName: 'Sarvam Saaras v4', modelInUse: 'small', modelReady: false },
+        'Automatic is on: dictation goes to Sarvam Saaras v4. Download Whisper Small to dictate without the cloud.'],
+      [{ engine: 'sarvam', engineName: 'Sarvam Saaras v4', modelInUse: 'base', modelReady: true },
+        'Automatic is on: dictation goes to Sarvam Saaras v4, and Whisper Base is used when the cloud is not available.'],
+      [{ engine: 'local', engineName: 'Whisper Small', modelInUse: 'small', modelReady: true }, 'Automatic is on: Whisper Small is used.'],
+      [{ engine: 'local', engineName: 'Whisper Base', modelInUse: 'base', modelReady: false },
+        'Automatic is on: Whisper Base will be used once it is downloaded.'],
+    ];
+    for (const [derived, text] of cases) assert.equal(m.automaticAdviceHtml(derived, models), text);
+  });
+});
