@@ -42,10 +42,11 @@ export function sizeLine(model) {
 }
 
 // What a card offers: "downloading", "in-use", "use" or "download".
+// One download runs at a time: the other cards wait for it ('wait').
 export function cardAction(model, inUse, downloads) {
   if (downloads.has(model.id)) return 'downloading';
   if (model.downloaded) return model.id === inUse ? 'in-use' : 'use';
-  return 'download';
+  return downloads.size > 0 ? 'wait' : 'download';
 }
 
 export function percentText(fraction) {

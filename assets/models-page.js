@@ -181,8 +181,11 @@ function cardActions(model, d) {
       const fraction = downloads.get(model.id);
       return `
         <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.floor(fraction * 100)}"><i style="width:${(fraction * 100).toFixed(1)}%"></i></div>
-        <span class="progress-text muted">${esc(percentText(fraction))}</span>`;
+        <span class="progress-text muted">${esc(percentText(fraction))}</span>
+        <button class="link" data-cancel-download="${esc(model.id)}">Cancel</button>`;
     }
+    case 'wait':
+      return `<button class="btn btn-small btn-primary" disabled>Download</button><span class="muted small">After the current download</span>`;
     case 'in-use':
       return `<span class="in-use">In use${state.settings.local_model === 'auto' ? ' (automatic)' : ''}</span>${del}`;
     case 'use':
@@ -232,6 +235,12 @@ $('model-cards').addEventListener('click', (event) => {
     downloadModel(download.dataset.download);
     return;
   }
+  const cancel = event.target.closest('[data-cancel-download]');
+  if (cancel) {
+    cancel.disabled = true;
+    invoke('cancel_download', { id: cancel.dataset.cancelDownload }).catch(toastError);
+    return;
+  }
   const del = event.target.closest('[data-delete-model]');
   if (del) deleteModel(del.dataset.deleteModel);
 });
@@ -243,7 +252,8 @@ async function downloadModel(id) {
     await invoke('download_model', { id });
     toast('Model downloaded');
   } catch (err) {
-    toastError(err);
+    if (errorText(err) === 'Download cancelled') toast('Download cancelled');
+    else toastError(err);
   }
   downloads.delete(id);
   await reloadModels();

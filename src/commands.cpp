@@ -95,6 +95,10 @@ Result<std::string> cmd_download_model(const AppHandle& app, const Json& args) {
   return null_or_error(download_model(app.state().http, args.at("id").get<std::string>(), emit));
 }
 
+Result<std::string> cmd_cancel_download(const AppHandle&, const Json& args) {
+  return null_or_error(cancel_download(args.at("id").get<std::string>()));
+}
+
 Result<std::string> cmd_delete_model(const AppHandle&, const Json& args) {
   return null_or_error(delete_model(args.at("id").get<std::string>()));
 }
@@ -165,6 +169,7 @@ const std::vector<Command>& command_table() {
       {"local_models", {}, false, cmd_local_models},
       {"machine_info", {}, false, cmd_machine_info},
       {"download_model", {{"id", ArgType::String}}, true, cmd_download_model},
+      {"cancel_download", {{"id", ArgType::String}}, false, cmd_cancel_download},
       // Waits on the model cache, which a model load holds for seconds.
       {"delete_model", {{"id", ArgType::String}}, true, cmd_delete_model},
       {"start_test_recording", {}, false, cmd_start_test_recording},

@@ -27,6 +27,7 @@ TEST(Commands, TheTwentyCommandsWithTheirArgumentsAndModes) {
       {"local_models", {}, false},
       {"machine_info", {}, false},
       {"download_model", {"id"}, true},
+      {"cancel_download", {"id"}, false},
       {"delete_model", {"id"}, true},
       {"start_test_recording", {}, false},
       {"stop_test_recording", {"model"}, true},

@@ -114,6 +114,32 @@ TEST_F(PagesTest, ModelDownloadUseAndDelete) {
   EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-download=tiny]') !== null"));
 }
 
+// A download under way can be cancelled; meanwhile the other cards wait.
+TEST_F(PagesTest, ModelDownloadCancelled) {
+  Json settings = base_settings();
+  settings["sarvam_api_key"] = "";
+  settings["stt_provider"] = "local";
+  write_settings(settings);
+  FakeModelRepository repo(read_file(cached_whisper_model(kMicroShape)), 4000ms);
+  start({{"PARLOO_MODEL_REPO_URL", repo.url()}});
+  ASSERT_TRUE(driver_->visible("[data-models-panel=local]"));
+
+  driver_->click("[data-download=tiny]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-cancel-download=tiny]') !== null"));
+  EXPECT_EQ(driver_->exec("return [...document.querySelectorAll('.model-card:not([data-model=tiny]) .model-actions')]"
+                          ".map((a) => a.querySelector('button').disabled + ' ' + a.querySelector('span').textContent)"),
+            Json::array({"true After the current download", "true After the current download",
+                         "true After the current download"}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "models/ggml-tiny.part"); }, 20s));
+  driver_->click("[data-cancel-download=tiny]");
+  EXPECT_TRUE(toast_shown("Download cancelled"));
+  EXPECT_FALSE(driver_->exec("return document.getElementById('toast').classList.contains('error')").get<bool>());
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-download=tiny]') !== null"));
+  EXPECT_FALSE(fs::exists(data_dir() / "models/ggml-tiny.part"));
+  EXPECT_FALSE(fs::exists(data_dir() / "models/ggml-tiny.bin"));
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-download]:disabled, [data-cancel-download]').length").get<int>(), 0);
+}
+
 TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   Json settings = base_settings();
   settings["sarvam_api_key"] = "";

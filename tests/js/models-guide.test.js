@@ -46,7 +46,9 @@ describe('Models page', () => {
     assert.equal(m.cardAction(model('tiny'), 'base', downloads), 'downloading');
     assert.equal(m.cardAction(model('base', { downloaded: true }), 'base', downloads), 'in-use');
     assert.equal(m.cardAction(model('small', { downloaded: true }), 'base', downloads), 'use');
-    assert.equal(m.cardAction(model('small'), 'base', downloads), 'download');
+    // Another download running: this one waits for it.
+    assert.equal(m.cardAction(model('small'), 'base', downloads), 'wait');
+    assert.equal(m.cardAction(model('small'), 'base', new Map()), 'download');
     assert.deepEqual(m.cardBadges(model('small', { recommended: true }), 'small', 7.6), ['default', 'best for 8 GB RAM']);
     assert.deepEqual(m.cardBadges(model('tiny'), 'base', 7.6), []);
     assert.equal(m.sizeLine(model('x', { size_mb: 547, downloaded: true })), '~547 MB · downloaded');
