@@ -220,7 +220,9 @@ export function timeText(ms, locale) {
 }
 
 export function metaLine(r) {
-  return [r.app, countText(r.words, 'word'), `${r.latency_ms} ms`, r.polished ? 'polished' : '']
+  // A latency of 0 or none was not measured.
+  const latency = Number(r.latency_ms) > 0 ? `${r.latency_ms} ms` : '';
+  return [r.app, countText(r.words, 'word'), latency, r.polished ? 'polished' : '']
     .filter((part) => part !== '' && part !== undefined && part !== null)
     .join(' · ');
 }

@@ -221,12 +221,18 @@ TEST_F(PagesTest, TestRecordingTranscribesTheMicrophone) {
 
 TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   write_settings(base_settings());
-  write_history(history_records(137, now_ms()));
+  Json records = history_records(137, now_ms());
+  // The newest has one word and no measured latency (0 in the file).
+  records[136]["words"] = 1;
+  records[136]["latency_ms"] = 0;
+  write_history(records);
   start();
   ASSERT_TRUE(driver_->visible("#page-dictation"));
   EXPECT_EQ(driver_->text(".pager-range"), "1–20 of 137");
   EXPECT_EQ(driver_->exec("return document.querySelectorAll('.entry').length").get<int>(), 20);
   EXPECT_EQ(driver_->text(".entry .entry-text"), "dictation number 136");
+  EXPECT_EQ(driver_->text(".entry .entry-meta"), "Notes · 1 word");
+  EXPECT_EQ(driver_->text(".entry:nth-child(2) .entry-meta"), "Mail · 20 words · 435 ms");
 
   driver_->click("[data-page-index=\"1\"].pager-num");
   driver_->click("[data-page-index=\"2\"].pager-num");

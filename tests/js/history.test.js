@@ -147,7 +147,9 @@ describe('history list', () => {
 
   test('meta line and delete message', () => {
     assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 12, latency_ms: 420 })), 'Mail · 12 words · 420 ms');
-    assert.equal(h.metaLine(rec(0, { app: '', words: 1, latency_ms: 0, polished: true })), '1 word · 0 ms · polished');
+    assert.equal(h.metaLine(rec(0, { app: '', words: 1, latency_ms: 0, polished: true })), '1 word · polished');
+    assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 3, latency_ms: undefined })), 'Mail · 3 words');
+    assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 3, latency_ms: 1 })), 'Mail · 3 words · 1 ms');
     assert.equal(h.metaLine(rec(0, { app: 'Notes', words: 0, latency_ms: 5 })), 'Notes · 0 words · 5 ms');
     assert.deepEqual([0, 1, 2, 12500].map((n) => h.wordsText(n, 'en-US')), ['0 words', '1 word', '2 words', '12.5K words']);
     const eighty = 'x'.repeat(80);
