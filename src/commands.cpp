@@ -150,8 +150,8 @@ Result<std::string> cmd_set_launch_at_login(const AppHandle& app, const Json& ar
 
 Result<std::string> cmd_reveal_data_folder(const AppHandle& app, const Json&) {
   const auto& state = app.state();
-  if (state.platform.reveal_folder) state.platform.reveal_folder(state.data_dir.string());
-  return std::string("null");
+  if (!state.platform.reveal_folder) return make_error("Opening folders is not available here");
+  return null_or_error(state.platform.reveal_folder(state.data_dir.string()));
 }
 
 }  // namespace
@@ -179,7 +179,8 @@ const std::vector<Command>& command_table() {
       {"request_permission", {{"kind", ArgType::String}}, false, cmd_request_permission},
       {"get_launch_at_login", {}, false, cmd_get_launch_at_login},
       {"set_launch_at_login", {{"enabled", ArgType::Bool}}, false, cmd_set_launch_at_login},
-      {"reveal_data_folder", {}, false, cmd_reveal_data_folder},
+      // Waits a moment for the file manager to start, to report a failure.
+      {"reveal_data_folder", {}, true, cmd_reveal_data_folder},
   };
   return table;
 }

@@ -437,3 +437,38 @@ TEST_F(PagesTest, KeyboardReachesEveryControlWithTheAppsRing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A desktop action that fails says why: no program opens the data folder,
+// and no sound server gives the microphone.
+TEST_F(PagesTest, FailedDesktopActionsSayWhy) {
+  write_settings(base_settings());
+  auto bin = desktop_->home() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  // No PulseAudio server to reach: the microphone probe fails.
+  start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+         {"PULSE_SERVER", "unix:" + (desktop_->home() / "no-such-socket").string()}});
+  go("settings");
+  driver_->click("[data-settings-tab=about]");
+  driver_->click("#data-folder");
+  ASSERT_TRUE(error_toast_shown());
+  EXPECT_EQ(toast_text(), "Could not open " + data_dir().string() + ": no program to open it with was found");
+  wait_toast_gone();
+
+  driver_->click("[data-settings-tab=general]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-permission=microphone]') !== null"));
+  driver_->click("[data-permission=microphone]");
+  ASSERT_TRUE(error_toast_shown());
+  std::string said = toast_text();
+  EXPECT_TRUE(said.starts_with("The microphone could not be used: ") ||
+              said == "No sound came from the microphone. Check that it is connected and not muted.")
+      << said;
+  EXPECT_GT(said.size(), std::string("The microphone could not be used: ").size());
+  std::cout << "microphone failure shown as: " << said << "\n";
+}
+
+}  // namespace

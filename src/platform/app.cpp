@@ -39,7 +39,7 @@ PlatformServices linux_services() {
   services.request_permission = [](const std::string&) {};  // nothing to ask for on X11
   services.launch_at_login = [] { return launch_at_login_enabled(); };
   services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
-  services.reveal_folder = [](const std::string& path) { open_with_system(path); };
+  services.reveal_folder = [](const std::string& path) { return open_with_system_checked(path); };
   return services;
 }
 

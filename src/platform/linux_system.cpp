@@ -10,6 +10,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <glib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -104,6 +108,40 @@ void open_with_system(const std::string& target) {
                      nullptr, nullptr, nullptr, &error)) {
     g_clear_error(&error);
   }
+}
+
+Status open_with_system_checked(const std::string& target, std::chrono::milliseconds wait) {
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  GError* error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &pid, &error)) {
+    std::string reason = error ? error->message : "xdg-open could not be started";
+    g_clear_error(&error);
+    return make_error("Could not open " + target + ": " + reason);
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    // Some desktops keep xdg-open running as long as the file manager: reap it later.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    return {};
+  }
+  g_spawn_close_pid(pid);
+  if (done < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return {};
+  // xdg-open's documented exit codes.
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string reason = code == 2   ? "it does not exist"
+                       : code == 3 ? "no program to open it with was found"
+                       : code == 4 ? "the program to open it with failed"
+                                   : "xdg-open failed" + (code >= 0 ? " (exit " + std::to_string(code) + ")" : "");
+  return make_error("Could not open " + target + ": " + reason);
 }
 
 namespace {
