@@ -1,6 +1,6 @@
 // Pure logic of the Dictation and Insights pages: totals, streaks, the heat
 // map, the pager and the texts. Times are local; "now" is passed in.
-import { TYPING_WPM, formatCount } from './logic.js';
+import { TYPING_WPM, countText, formatCount } from './logic.js';
 
 export const PAGE_SIZE = 20;
 export const TOP_APPS = 6;
@@ -126,7 +126,7 @@ export function heatMap(history, now, locale) {
       }
       const words = byDay.get(dayKey(day)) ?? 0;
       const date = cellDate.format(day);
-      cells.push({ day, words, level: heatLevel(words, max), tip: `${date} · ${words} words` });
+      cells.push({ day, words, level: heatLevel(words, max), tip: `${date} · ${countText(words, 'word')}` });
     }
     columns.push(cells);
   }
@@ -137,18 +137,27 @@ export const HEAT_ROW_LABELS = ['Sun', '', 'Tue', '', 'Thu', '', 'Sat'];
 
 // ---- history list
 
+// Each record's text and app, lower-cased once per loaded history rather
+// than on every keystroke. A history is replaced, never changed in place, on
+// a reload; the length check covers an in-place change all the same.
+const searchIndexes = new WeakMap();
+export function searchIndex(history) {
+  let index = searchIndexes.get(history);
+  if (!index || index.length !== history.length) {
+    index = history.map((r) => ({ text: String(r.text ?? '').toLowerCase(), app: String(r.app ?? '').toLowerCase() }));
+    searchIndexes.set(history, index);
+  }
+  return index;
+}
+
+// Newest first.
 export function matchHistory(history, query) {
   const q = String(query ?? '').trim().toLowerCase();
+  if (q === '') return history.slice().reverse();
+  const index = searchIndex(history);
   const out = [];
   for (let i = history.length - 1; i >= 0; i--) {
-    const r = history[i];
-    if (
-      q === '' ||
-      String(r.text ?? '').toLowerCase().includes(q) ||
-      String(r.app ?? '').toLowerCase().includes(q)
-    ) {
-      out.push(r);
-    }
+    if (index[i].text.includes(q) || index[i].app.includes(q)) out.push(history[i]);
   }
   return out;
 }
@@ -211,7 +220,9 @@ export function timeText(ms, locale) {
 }
 
 export function metaLine(r) {
-  return [r.app, `${r.words} words`, `${r.latency_ms} ms`, r.polished ? 'polished' : '']
+  // A latency of 0 or none was not measured.
+  const latency = Number(r.latency_ms) > 0 ? `${r.latency_ms} ms` : '';
+  return [r.app, countText(r.words, 'word'), latency, r.polished ? 'polished' : '']
     .filter((part) => part !== '' && part !== undefined && part !== null)
     .join(' · ');
 }
@@ -290,6 +301,11 @@ export function topApps(history) {
       percent: all > 0 ? Math.round((words / all) * 100) : 0,
     })),
   };
+}
+
+// A word count in the compact form of the figures around it.
+export function wordsText(n, locale) {
+  return `${compactNumber(n, locale)} ${Number(n) === 1 ? 'word' : 'words'}`;
 }
 
 export function daysText(n) {

@@ -7,6 +7,7 @@ import {
   PAGE_SIZE,
   clampPage,
   compactNumber,
+  wordsText,
   daysText,
   deleteMessage,
   durationText,
@@ -29,7 +30,7 @@ import {
   topApps,
   totals,
 } from './history-logic.js';
-import { esc } from './logic.js';
+import { countText, esc } from './logic.js';
 import {
   $,
   confirmDialog,
@@ -217,7 +218,7 @@ register('dictation', () => {
   $('greeting').innerHTML = `Hey ${esc(greetingName(state.settings.user_name))}, hold ${keyChip(key.short)} and start talking`;
   $('totals').innerHTML = `
     <div class="stats">
-      <div class="stat"><span class="stat-figure">${esc(compactNumber(t.words))}</span><span class="stat-label">total words</span></div>
+      <div class="stat"><span class="stat-figure">${esc(compactNumber(t.words))}</span><span class="stat-label">total ${t.words === 1 ? 'word' : 'words'}</span></div>
       <div class="stat"><span class="stat-figure">${esc(t.wpm)}</span><span class="stat-label">wpm</span></div>
       <div class="stat"><span class="stat-figure">${esc(streak(state.history, Date.now()))}</span><span class="stat-label">day streak</span></div>
     </div>
@@ -236,13 +237,17 @@ function gaugeSvg(wpm) {
     g.fill > 0
       ? `<path class="gauge-fill" d="M20 86 A70 70 0 0 1 ${g.end.x.toFixed(2)} ${g.end.y.toFixed(2)}"><title>${esc(g.tip)}</title></path>`
       : '';
+  // The words sit over the drawing as page text, so a narrow card shrinks the
+  // arc but never the letters.
   return `
+  <div class="gauge-box">
     <svg class="gauge" viewBox="0 0 180 100" width="200" role="img" aria-label="${esc(g.name)}">
       <path class="gauge-base" d="M20 86 A70 70 0 0 1 160 86"/>
       ${fill}
-      <text x="90" y="58" class="gauge-note">vs typing</text>
-      <text x="90" y="84" class="gauge-figure">${esc(g.label)}</text>
-    </svg>`;
+    </svg>
+    <span class="gauge-note">vs typing</span>
+    <span class="gauge-figure">${esc(g.label)}</span>
+  </div>`;
 }
 
 function heatMapHtml(history, now) {
@@ -265,11 +270,8 @@ function heatMapHtml(history, now) {
     .join('');
   return `
     <div class="heat">
-      <div class="heat-rows">${rows}</div>
-      <div class="heat-main">
-        <div class="heat-months">${months}</div>
-        <div class="heat-grid">${columns}</div>
-      </div>
+      <div class="heat-months">${months}</div>
+      <div class="heat-grid"><div class="heat-labels">${rows}</div>${columns}</div>
     </div>
     <div class="heat-legend"><span>Less</span>${[0, 1, 2, 3, 4]
       .map((l) => `<i class="heat-cell l${l}"></i>`)
@@ -308,7 +310,7 @@ register('insights', () => {
         <h2 class="card-title">Total words dictated</h2>
         <span class="big-figure">${esc(compactNumber(t.words))}</span>
         <div class="mini-rows">
-          <div><span class="muted">Today</span><b>${esc(compactNumber(todayWords(history, now)))} words</b></div>
+          <div><span class="muted">Today</span><b>${esc(wordsText(todayWords(history, now)))}</b></div>
           <div><span class="muted">Time saved</span><b>${esc(durationText(timeSavedMinutes(t)))}</b></div>
         </div>
       </div>
@@ -317,8 +319,8 @@ register('insights', () => {
         <ul class="app-rows">${apps.rows
           .map(
             (a) => `
-          <li class="app-row" title="${esc(`${a.name}: ${a.words} words`)}">
-            <span class="app-name">${esc(a.name)}</span>
+          <li class="app-row" title="${esc(`${a.name}: ${countText(a.words, 'word')}`)}">
+            <span class="app-name" title="${esc(`${a.name}: ${countText(a.words, 'word')}`)}">${esc(a.name)}</span>
             <span class="app-bar"><i style="width:${(a.bar * 100).toFixed(1)}%"></i></span>
             <span class="app-share">${esc(a.percent)}%</span>
           </li>`,

@@ -21,6 +21,8 @@ $('dict-form').addEventListener('submit', (event) => {
   }
   wordField.value = '';
   hintField.value = '';
+  // A category belongs to the words just added, not to whatever comes next.
+  $('dict-category').value = '';
   saveSettings({ dictionary: result.dictionary });
 });
 

@@ -191,6 +191,20 @@ export function formatCount(n, locale) {
   return Number(n).toLocaleString(locale);
 }
 
+// "1 word", "2 words", "1,000 words".
+export function countText(n, one, locale, many = `${one}s`) {
+  return `${formatCount(n, locale)} ${Number(n) === 1 ? one : many}`;
+}
+
+// What goes to the settings file: snippet rows added but never typed into
+// stay on the page only.
+export function settingsToSave(settings) {
+  const replacements = settings.replacements ?? [];
+  const typed = replacements.filter((r) => (r.from ?? '') !== '' || (r.to ?? '') !== '');
+  if (typed.length === replacements.length) return settings;
+  return { ...settings, replacements: typed };
+}
+
 // The sidebar status card: what it says and where its button leads.
 export function statusCard(platform, permissions, derived, hotkeyShort) {
   if (derived.readyToDictate && permissionsOk(platform, permissions)) {

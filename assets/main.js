@@ -40,6 +40,15 @@ window.addEventListener('focus', () => {
   if (state.settings) refreshPermissions();
 });
 
+// Decorations pause while the window is hidden or in the background.
+function updateStillness() {
+  const seen = document.visibilityState === 'visible' && document.hasFocus();
+  document.documentElement.classList.toggle('still', !seen);
+}
+for (const name of ['focus', 'blur']) window.addEventListener(name, updateStillness);
+document.addEventListener('visibilitychange', updateStillness);
+updateStillness();
+
 async function load(name, apply) {
   try {
     apply(await invoke(name));

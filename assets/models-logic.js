@@ -1,6 +1,6 @@
 // Pure logic of the Models page: fit lines, the test recording's model list,
 // card states, download progress, the key mask and the usage meter.
-import { mss, ramText, sizeText } from './logic.js';
+import { esc, modelName, mss, ramText, sizeText } from './logic.js';
 
 export function fitLine(model, ram) {
   if (ram > 0 && ram + 0.5 < model.min_ram_gb) {
@@ -42,10 +42,11 @@ export function sizeLine(model) {
 }
 
 // What a card offers: "downloading", "in-use", "use" or "download".
+// One download runs at a time: the other cards wait for it ('wait').
 export function cardAction(model, inUse, downloads) {
   if (downloads.has(model.id)) return 'downloading';
   if (model.downloaded) return model.id === inUse ? 'in-use' : 'use';
-  return 'download';
+  return downloads.size > 0 ? 'wait' : 'download';
 }
 
 export function percentText(fraction) {
@@ -92,4 +93,19 @@ export function usageMeter(usage, locale) {
     },
     note,
   };
+}
+
+// What the advice box says the automatic choice does, as markup: only what
+// is true now (a model not downloaded is not "used"; the cloud may be).
+export function automaticAdviceHtml(derived, models) {
+  const model = esc(modelName(models, derived.modelInUse));
+  if (derived.engine !== 'local') {
+    const cloud = `Automatic is on: dictation goes to ${esc(derived.engineName)}`;
+    return derived.modelReady
+      ? `${cloud}, and ${model} is used when the cloud is not available.`
+      : `${cloud}. Download ${model} to dictate without the cloud.`;
+  }
+  return derived.modelReady
+    ? `Automatic is on: ${model} is used.`
+    : `Automatic is on: ${model} will be used once it is downloaded.`;
 }

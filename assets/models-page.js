@@ -4,6 +4,7 @@ import { invoke, listen } from './bridge.js';
 import { PROVIDERS, esc, keySet, modelName, ramText, sizeText } from './logic.js';
 import {
   applyProgress,
+  automaticAdviceHtml,
   cardAction,
   cardBadges,
   fitLine,
@@ -165,7 +166,7 @@ function renderAdvice() {
   let html = `This computer has ${esc(ramText(state.ram))} of RAM.`;
   if (recommended) html += ` ${esc(recommended.name)} is the most accurate model it runs comfortably.`;
   if (state.settings.local_model === 'auto') {
-    html += ` Automatic is on: ${esc(modelName(state.models, d.modelInUse))} is used.`;
+    html += ` ${automaticAdviceHtml(d, state.models)}`;
   } else {
     html += ` You picked ${esc(modelName(state.models, state.settings.local_model))}. <button class="link" data-auto>Let the app choose</button>`;
   }
@@ -180,8 +181,11 @@ function cardActions(model, d) {
       const fraction = downloads.get(model.id);
       return `
         <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.floor(fraction * 100)}"><i style="width:${(fraction * 100).toFixed(1)}%"></i></div>
-        <span class="progress-text muted">${esc(percentText(fraction))}</span>`;
+        <span class="progress-text muted">${esc(percentText(fraction))}</span>
+        <button class="link" data-cancel-download="${esc(model.id)}">Cancel</button>`;
     }
+    case 'wait':
+      return `<button class="btn btn-small btn-primary" disabled>Download</button><span class="muted small">After the current download</span>`;
     case 'in-use':
       return `<span class="in-use">In use${state.settings.local_model === 'auto' ? ' (automatic)' : ''}</span>${del}`;
     case 'use':
@@ -231,6 +235,12 @@ $('model-cards').addEventListener('click', (event) => {
     downloadModel(download.dataset.download);
     return;
   }
+  const cancel = event.target.closest('[data-cancel-download]');
+  if (cancel) {
+    cancel.disabled = true;
+    invoke('cancel_download', { id: cancel.dataset.cancelDownload }).catch(toastError);
+    return;
+  }
   const del = event.target.closest('[data-delete-model]');
   if (del) deleteModel(del.dataset.deleteModel);
 });
@@ -242,7 +252,8 @@ async function downloadModel(id) {
     await invoke('download_model', { id });
     toast('Model downloaded');
   } catch (err) {
-    toastError(err);
+    if (errorText(err) === 'Download cancelled') toast('Download cancelled');
+    else toastError(err);
   }
   downloads.delete(id);
   await reloadModels();
@@ -343,7 +354,7 @@ function keyAreaHtml(prov) {
       : '<button class="btn btn-small" data-use-provider>Use for dictation</button>';
   return `
     <div class="key-row">
-      <span class="badge badge-ok">Connected</span>
+      <span class="badge badge-ok" title="Checked when you next dictate">Key saved</span>
       <code class="masked">${esc(maskedKey(s[prov.keySetting]))}</code>
       ${use}
       <button class="link danger-link" data-remove-key>Remove</button>

@@ -3,7 +3,8 @@
 import { mss } from './logic.js';
 
 export const BAR_COUNT = 11;
-export const LIVE_TEXT_MAX = 160;
+// Enough for two lines of the widest bubble; the page then keeps the tail that fits.
+export const LIVE_TEXT_MAX = 240;
 export const DONE_HIDE_MS = 700;
 export const ERROR_HIDE_MS = 4500;
 
@@ -41,7 +42,41 @@ export function liveBubbleText(text) {
   if (trimmed === '') return null;
   const chars = Array.from(trimmed);
   if (chars.length <= LIVE_TEXT_MAX) return trimmed;
-  return '…' + chars.slice(-LIVE_TEXT_MAX).join('');
+  let tail = chars.slice(-LIVE_TEXT_MAX).join('');
+  // Cut between words when there is a space to cut at.
+  const space = tail.indexOf(' ');
+  if (space >= 0 && chars[chars.length - LIVE_TEXT_MAX - 1] !== ' ') tail = tail.slice(space + 1);
+  return '…' + tail.trimStart();
+}
+
+// The longest ending of a bubble text that fits(text) accepts, cut between
+// words (inside the last word only when it alone does not fit) and marked
+// with "…": the newest words always show, whole lines dropped from the top.
+export function fitTail(text, fits) {
+  if (fits(text)) return text;
+  const body = text.startsWith('…') ? text.slice(1) : text;
+  const words = body.split(' ');
+  const from = (k) => '…' + words.slice(k).join(' ');
+  // fits() only turns true as more words are dropped: the first k that fits.
+  let lo = 0;
+  let hi = words.length - 1;
+  if (fits(from(hi))) {
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (fits(from(mid))) hi = mid;
+      else lo = mid + 1;
+    }
+    return from(lo);
+  }
+  const chars = Array.from(words[words.length - 1]);
+  lo = 0;
+  hi = chars.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (fits('…' + chars.slice(mid).join(''))) hi = mid;
+    else lo = mid + 1;
+  }
+  return '…' + chars.slice(lo).join('');
 }
 
 const systemClock = {

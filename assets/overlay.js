@@ -1,6 +1,6 @@
 // The overlay page: follows "hud", "level" and "live-text"; calls no command.
 import { listen } from './bridge.js';
-import { BAR_COUNT, createOverlay } from './overlay-logic.js';
+import { BAR_COUNT, createOverlay, fitTail } from './overlay-logic.js';
 
 const pill = document.getElementById('pill');
 const bubble = document.getElementById('bubble');
@@ -37,8 +37,11 @@ const view = {
     bubble.classList.add('hidden');
   },
   showBubble(text) {
-    bubble.textContent = text;
     bubble.classList.remove('hidden');
+    bubble.textContent = fitTail(text, (candidate) => {
+      bubble.textContent = candidate;
+      return bubble.scrollHeight <= bubble.clientHeight;
+    });
   },
   setError(text) {
     pillText.textContent = text;

@@ -290,17 +290,21 @@ register('permissions', renderPermissions);
 // status card to ready.
 listen('permissions-changed', () => refreshPermissions());
 
-// The microphone is probed for sound; an error counts as not granted.
+// The microphone is probed for sound; an error counts as not granted, and
+// either way the user is told why.
 export async function probeMicrophone() {
   let heard = false;
   try {
     heard = (await invoke('request_microphone')) === true;
-  } catch {
+    if (!heard) toast(MIC_SILENT, true);
+  } catch (err) {
     heard = false;
+    toast(`The microphone could not be used: ${errorText(err)}`, true);
   }
   state.microphone = heard;
   return heard;
 }
+const MIC_SILENT = 'No sound came from the microphone. Check that it is connected and not muted.';
 
 export async function requestPermission(kind) {
   try {

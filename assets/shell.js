@@ -1,7 +1,7 @@
 // The main window's shared page state and functions: saving settings,
 // rendering, navigation, toasts and the confirmation dialog.
 import { invoke } from './bridge.js';
-import { currentHotkey, derive, esc, statusCard } from './logic.js';
+import { currentHotkey, derive, esc, settingsToSave, statusCard } from './logic.js';
 
 export const state = {
   settings: null,
@@ -99,7 +99,7 @@ function cancelDebouncedSave() {
 
 async function sendSettings(quiet) {
   try {
-    await invoke('save_settings', { settings: state.settings });
+    await invoke('save_settings', { settings: settingsToSave(state.settings) });
     if (!quiet) toast('Saved');
     return true;
   } catch (err) {

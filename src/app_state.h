@@ -26,7 +26,7 @@ struct PlatformServices {
   std::function<void(const std::string& kind)> request_permission;
   std::function<bool()> launch_at_login;
   std::function<Status(bool enabled)> set_launch_at_login;
-  std::function<void(const std::string& path)> reveal_folder;
+  std::function<Status(const std::string& path)> reveal_folder;
 };
 
 // A test recording in progress: stopping the capture, then the samples.

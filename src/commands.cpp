@@ -95,6 +95,10 @@ Result<std::string> cmd_download_model(const AppHandle& app, const Json& args) {
   return null_or_error(download_model(app.state().http, args.at("id").get<std::string>(), emit));
 }
 
+Result<std::string> cmd_cancel_download(const AppHandle&, const Json& args) {
+  return null_or_error(cancel_download(args.at("id").get<std::string>()));
+}
+
 Result<std::string> cmd_delete_model(const AppHandle&, const Json& args) {
   return null_or_error(delete_model(args.at("id").get<std::string>()));
 }
@@ -146,8 +150,8 @@ Result<std::string> cmd_set_launch_at_login(const AppHandle& app, const Json& ar
 
 Result<std::string> cmd_reveal_data_folder(const AppHandle& app, const Json&) {
   const auto& state = app.state();
-  if (state.platform.reveal_folder) state.platform.reveal_folder(state.data_dir.string());
-  return std::string("null");
+  if (!state.platform.reveal_folder) return make_error("Opening folders is not available here");
+  return null_or_error(state.platform.reveal_folder(state.data_dir.string()));
 }
 
 }  // namespace
@@ -165,6 +169,7 @@ const std::vector<Command>& command_table() {
       {"local_models", {}, false, cmd_local_models},
       {"machine_info", {}, false, cmd_machine_info},
       {"download_model", {{"id", ArgType::String}}, true, cmd_download_model},
+      {"cancel_download", {{"id", ArgType::String}}, false, cmd_cancel_download},
       // Waits on the model cache, which a model load holds for seconds.
       {"delete_model", {{"id", ArgType::String}}, true, cmd_delete_model},
       {"start_test_recording", {}, false, cmd_start_test_recording},
@@ -174,7 +179,8 @@ const std::vector<Command>& command_table() {
       {"request_permission", {{"kind", ArgType::String}}, false, cmd_request_permission},
       {"get_launch_at_login", {}, false, cmd_get_launch_at_login},
       {"set_launch_at_login", {{"enabled", ArgType::Bool}}, false, cmd_set_launch_at_login},
-      {"reveal_data_folder", {}, false, cmd_reveal_data_folder},
+      // Waits a moment for the file manager to start, to report a failure.
+      {"reveal_data_folder", {}, true, cmd_reveal_data_folder},
   };
   return table;
 }

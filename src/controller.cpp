@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -180,8 +181,11 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
     emit_hud(app, "error", kNothingHeard);
     return;
   }
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
-  uint32_t latency_ms = latency.count() < 0 ? 0 : static_cast<uint32_t>(latency.count());
+  // In the history 0 means "not measured" (records from before the field
+  // existed): a measured time, often under a millisecond when the live
+  // transcript was ready at the release, is rounded up.
+  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - released);
+  uint32_t latency_ms = static_cast<uint32_t>(std::max<int64_t>(1, (latency.count() + 999) / 1000));
   log_line("[controller]", "text ready " + std::to_string(latency_ms) + " ms after release");
 
   Dictation record;

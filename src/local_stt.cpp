@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -44,7 +45,7 @@ const std::vector<CatalogueEntry>& model_catalogue() {
        466, 8},
       {"large-v3-turbo-q5_0", "Whisper Large v3 Turbo (compact)",
        "Best accuracy: Large v3 Turbo compressed to a third of the size, great with Hindi, "
-       "Hinglish and accents. Real-time on Apple silicon.",
+       "Hinglish and accents. The slowest of these four on a processor alone.",
        547, 16},
   };
   return catalogue;
@@ -836,6 +837,18 @@ std::atomic<bool>& download_guard() {
   return guard;
 }
 
+// The running download, for cancel_download.
+struct RunningDownload {
+  std::mutex mutex;
+  std::string id;
+  std::optional<CancelToken> token;
+};
+
+RunningDownload& running_download() {
+  static RunningDownload running;
+  return running;
+}
+
 std::string progress_payload(const std::string& id, uint64_t downloaded, uint64_t total) {
   OrderedJson payload = OrderedJson::object();
   payload["id"] = id;
@@ -912,8 +925,21 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
   if (is_model_downloaded(id)) return {};
   if (download_guard().exchange(true)) return make_error("A download is already in progress");
+  CancelToken token;
+  {
+    std::lock_guard lock(running_download().mutex);
+    running_download().id = id;
+    running_download().token = token;
+  }
   struct ClearGuard {
-    ~ClearGuard() { download_guard().store(false); }
+    ~ClearGuard() {
+      {
+        std::lock_guard lock(running_download().mutex);
+        running_download().id.clear();
+        running_download().token.reset();
+      }
+      download_guard().store(false);
+    }
   } clear_guard;
 
   auto url = model_download_url(id);
@@ -984,7 +1010,9 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
 
   HttpRequest request;
   request.url = *url;
+  request.cancel = token;
   Status fetched = client.get_stream(request, sink);
+  if (token.cancelled()) return file ? discard(make_error(kDownloadCancelled)) : make_error(kDownloadCancelled);
   if (!fetched && file && !write_failed && total != 0 && written < total) {
     return discard(incomplete(written, total));
   }
@@ -1007,6 +1035,14 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   fs::rename(part_path, final_path, ec);
   if (ec) return make_error("Could not rename " + part_path.string() + ": " + ec.message());
   send(written, written);
+  return {};
+}
+
+Status cancel_download(const std::string& id) {
+  if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
+  auto& running = running_download();
+  std::lock_guard lock(running.mutex);
+  if (running.token && running.id == id) running.token->cancel();
   return {};
 }
 

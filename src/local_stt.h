@@ -182,6 +182,13 @@ SizeClass size_class(const CatalogueEntry& entry);
 // Blocking; one at a time in the whole process. Progress goes out as
 // "model-download" events to every window.
 Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit);
+
+// What a cancelled download_model returns.
+inline constexpr const char* kDownloadCancelled = "Download cancelled";
+
+// Stops the running download of this model: its partial file is removed and
+// download_model returns kDownloadCancelled. Nothing to stop is no error.
+Status cancel_download(const std::string& id);
 Status delete_model(const std::string& id);
 
 }  // namespace parloo

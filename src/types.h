@@ -53,7 +53,7 @@ struct Dictation {
   uint64_t at = 0;  // ms since 1970, also the record's identifier
   uint32_t words = 0;
   float audio_secs = 0;
-  uint32_t latency_ms = 0;
+  uint32_t latency_ms = 0;  // release to text ready; 0: not measured
   std::string app;
   std::string provider;
   bool polished = false;

@@ -4,12 +4,14 @@
 
 #include "commands.h"
 #include "hotkey.h"
+#include "platform/linux_system.h"
 #include "support.h"
 
 using namespace parloo;
 using parloo::testing::TempDir;
+using parloo::testing::write_file;
 
-TEST(Commands, TheTwentyCommandsWithTheirArgumentsAndModes) {
+TEST(Commands, TheTwentyOneCommandsWithTheirArgumentsAndModes) {
   struct Expected {
     const char* name;
     std::vector<std::string> args;
@@ -27,6 +29,7 @@ TEST(Commands, TheTwentyCommandsWithTheirArgumentsAndModes) {
       {"local_models", {}, false},
       {"machine_info", {}, false},
       {"download_model", {"id"}, true},
+      {"cancel_download", {"id"}, false},
       {"delete_model", {"id"}, true},
       {"start_test_recording", {}, false},
       {"stop_test_recording", {"model"}, true},
@@ -35,7 +38,7 @@ TEST(Commands, TheTwentyCommandsWithTheirArgumentsAndModes) {
       {"request_permission", {"kind"}, false},
       {"get_launch_at_login", {}, false},
       {"set_launch_at_login", {"enabled"}, false},
-      {"reveal_data_folder", {}, false},
+      {"reveal_data_folder", {}, true},
   };
   EXPECT_EQ(command_table().size(), std::size(expected));
   for (const auto& e : expected) {
@@ -59,7 +62,11 @@ TEST(Commands, SmallCommandsAnswerWithoutSideEffects) {
   auto data = dir.path() / "never-created";
   LoadedApp loaded = load_app_state(data);
   std::vector<std::string> revealed, requested;
-  loaded.state->platform.reveal_folder = [&](const std::string& path) { revealed.push_back(path); };
+  loaded.state->platform.reveal_folder = [&](const std::string& path) -> Status {
+    revealed.push_back(path);
+    if (revealed.size() > 1) return make_error("Could not open " + path + ": no program to open it with was found");
+    return {};
+  };
   loaded.state->platform.request_permission = [&](const std::string& kind) { requested.push_back(kind); };
   AppHandle app(loaded.state, nullptr);
 
@@ -69,6 +76,9 @@ TEST(Commands, SmallCommandsAnswerWithoutSideEffects) {
   // Answers null even when the folder does not exist.
   EXPECT_EQ(*run_command(app, "reveal_data_folder", Json::object()), "null");
   EXPECT_EQ(revealed, (std::vector<std::string>{data.string()}));
+  // A failure to open it is the command's error, with its reason.
+  EXPECT_EQ(run_command(app, "reveal_data_folder", Json::object()).error().message,
+            "Could not open " + data.string() + ": no program to open it with was found");
   EXPECT_EQ(*run_command(app, "request_permission", Json::parse(R"({"kind":"camera"})")), "null");
   EXPECT_EQ(*run_command(app, "request_permission", Json::parse(R"({"kind":"microphone"})")), "null");
   EXPECT_EQ(requested, (std::vector<std::string>{"microphone"}));
@@ -92,4 +102,41 @@ TEST(Commands, FailedSettingsSaveKeepsMemoryAndHotkey) {
   EXPECT_EQ(loaded.state->settings_copy().hotkey, Hotkey::RightOption);
   std::filesystem::remove(dir.path());
   std::filesystem::create_directories(dir.path());
+}
+
+// Opening a folder with a stand-in xdg-open on the PATH: its answers become
+// the result, as the real one's exit codes would.
+TEST(OpenWithSystem, ReportsWhyItCouldNotOpen) {
+  TempDir dir;
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    std::string script;  // empty: no xdg-open at all
+    std::string error;   // empty: opened
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"sleep 5", ""},
+      {"exit 3", "Could not open /some/folder: no program to open it with was found"},
+      {"exit 2", "Could not open /some/folder: it does not exist"},
+      {"exit 9", "Could not open /some/folder: xdg-open failed (exit 9)"},
+      {"", "Could not open /some/folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto bin = dir.path() / ("bin-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(bin);
+    if (!c.script.empty()) {
+      write_file(bin / "xdg-open", "#!/bin/sh\n" + c.script + "\n");
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", (bin.string() + (c.script.empty() ? "" : ":/usr/bin:/bin")).c_str(), 1);
+    Status opened = desktop::open_with_system_checked("/some/folder", std::chrono::milliseconds(1000));
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.ok()) << opened.error().message;
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message.substr(0, c.error.size()), c.error);
+    }
+  }
 }

@@ -210,6 +210,9 @@ TEST_F(ControllerTest, LiveResultIsFinishedPastedAndRecorded) {
   EXPECT_EQ(history[0].audio_secs, 1.0f);
   EXPECT_EQ(history[0].app, "Gedit");
   EXPECT_EQ(history[0].provider, "local");
+  // The live transcript was ready at the release: still a measured time, so
+  // never the 0 that stands for "not measured".
+  EXPECT_GE(history[0].latency_ms, 1u);
   EXPECT_EQ(payloads("hotkey-state"), (std::vector<std::string>{"true", "false"}));
   EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("thinking"),
                                                hud_payload("done")}));
@@ -226,6 +229,7 @@ TEST_F(ControllerTest, CloudSettingsWarmUpAndLabelSarvam) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].provider, "sarvam");
   EXPECT_EQ(history[0].text, "");
+  EXPECT_GE(history[0].latency_ms, 1u);
 }
 
 TEST_F(ControllerTest, FallsBackToBatch) {

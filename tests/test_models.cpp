@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -476,6 +478,56 @@ TEST_F(Downloads, OneAtATime) {
 
   repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   ASSERT_TRUE(download("base").ok()) << "the guard is clear again";
+}
+
+// Cancelled while the body flows, before the server answers, or asking for
+// another model: only the running model's download stops, its partial
+// file goes, and the next download runs.
+TEST_F(Downloads, CancelStopsTheRunningDownloadAndRemovesItsPart) {
+  const std::string& body = model_body(kTwoMiB);
+  auto soon = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  struct Case {
+    std::string name;
+    bool before_the_answer;
+  };
+  for (const Case& c : {Case{"while the body flows", false}, Case{"before the server answers", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> requested{false};
+    repo().reset([&, c](const httplib::Request&, httplib::Response& res) {
+      requested = true;
+      if (c.before_the_answer) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 sink.write(body.data() + offset, std::min<size_t>(16384, body.size() - offset));
+                                 return true;
+                               });
+    });
+    Status result;
+    std::thread runner([&] { result = download("tiny"); });
+    ASSERT_TRUE(soon([&] { return requested.load(); }));
+    if (!c.before_the_answer) {
+      ASSERT_TRUE(soon([&] { return fs::exists(models / "ggml-tiny.part"); }));
+    }
+    // Another model's cancel, and an unknown one, leave it running.
+    EXPECT_TRUE(cancel_download("base").ok());
+    EXPECT_FALSE(cancel_download("../tiny").ok());
+    EXPECT_TRUE(cancel_download("tiny").ok());
+    runner.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, kDownloadCancelled);
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
+    FakeRepo::instance().sync();
+  }
+  // Nothing running: no error. Then the next download completes.
+  EXPECT_TRUE(cancel_download("tiny").ok());
+  repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
+  ASSERT_TRUE(download("tiny").ok());
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), model_body());
 }
 
 TEST_F(Downloads, GuardIsClearedOnEveryFailure) {

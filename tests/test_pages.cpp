@@ -34,6 +34,20 @@ TEST_F(PagesTest, DictionaryAddsRemovesAndRefusesDuplicates) {
   EXPECT_EQ(driver_->exec("return document.getElementById('dict-word').value").get<std::string>(), "");
   EXPECT_EQ(driver_->exec("return document.getElementById('dict-hint').value").get<std::string>(), "");
   EXPECT_NE(driver_->text("#dict-list").find("heard as “cooper netties”"), std::string::npos);
+  // The category was for that word only: the next one is added without it.
+  EXPECT_EQ(driver_->exec("return document.getElementById('dict-category').value").get<std::string>(), "");
+  driver_->type("#dict-word", "NASA");
+  driver_->select("#dict-category", "Acronym");
+  driver_->click("#dict-form button[type=submit]");
+  ASSERT_TRUE(wait_settings([](const Json& s) { return s["dictionary"].size() == 3; }));
+  EXPECT_EQ(driver_->exec("return document.getElementById('dict-category').value").get<std::string>(), "");
+  driver_->type("#dict-word", "Maya\n");
+  ASSERT_TRUE(wait_settings([](const Json& s) { return s["dictionary"].size() == 4; }));
+  EXPECT_EQ(settings_file()["dictionary"][2]["category"], "Acronym");
+  EXPECT_EQ(settings_file()["dictionary"][3], Json({{"word", "Maya"}, {"hint", ""}, {"category", ""}}));
+  driver_->click("[data-remove-word=\"3\"]");
+  driver_->click("[data-remove-word=\"2\"]");
+  ASSERT_TRUE(wait_settings([](const Json& s) { return s["dictionary"].size() == 2; }));
 
   // Several words: case-insensitive duplicates dropped, the hint ignored.
   driver_->select("#dict-category", "");
@@ -92,6 +106,16 @@ TEST_F(PagesTest, SnippetsSaveQuietlyAfterTyping) {
   ASSERT_TRUE(wait_settings([](const Json& s) {
     return s["replacements"] == Json::array({{{"from", "sign off"}, {"to", "Best,\nPriya"}}});
   }));
+
+  // A save made for another reason leaves a row not yet typed into out of the
+  // file, while the page keeps showing it.
+  wait_toast_gone();
+  driver_->click("#add-snippet");
+  driver_->click("[data-remove-snippet=\"0\"]");
+  EXPECT_TRUE(toast_shown("Saved"));
+  ASSERT_TRUE(wait_settings([](const Json& s) { return s["replacements"] == Json::array(); }));
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('.snippet-row').length").get<int>(), 1);
+  EXPECT_EQ(settings_file().dump().find(R"({"from":"","to":""})"), std::string::npos);
 }
 
 TEST_F(PagesTest, SettingsGeneralChangesReachTheFile) {

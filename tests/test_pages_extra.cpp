@@ -5,6 +5,8 @@
 // guide with a practice dictation made with the real hotkey.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "model_fixtures.h"
 #include "test_pages_driver.h"
 
@@ -112,6 +114,32 @@ TEST_F(PagesTest, ModelDownloadUseAndDelete) {
   EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-download=tiny]') !== null"));
 }
 
+// A download under way can be cancelled; meanwhile the other cards wait.
+TEST_F(PagesTest, ModelDownloadCancelled) {
+  Json settings = base_settings();
+  settings["sarvam_api_key"] = "";
+  settings["stt_provider"] = "local";
+  write_settings(settings);
+  FakeModelRepository repo(read_file(cached_whisper_model(kMicroShape)), 4000ms);
+  start({{"PARLOO_MODEL_REPO_URL", repo.url()}});
+  ASSERT_TRUE(driver_->visible("[data-models-panel=local]"));
+
+  driver_->click("[data-download=tiny]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-cancel-download=tiny]') !== null"));
+  EXPECT_EQ(driver_->exec("return [...document.querySelectorAll('.model-card:not([data-model=tiny]) .model-actions')]"
+                          ".map((a) => a.querySelector('button').disabled + ' ' + a.querySelector('span').textContent)"),
+            Json::array({"true After the current download", "true After the current download",
+                         "true After the current download"}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "models/ggml-tiny.part"); }, 20s));
+  driver_->click("[data-cancel-download=tiny]");
+  EXPECT_TRUE(toast_shown("Download cancelled"));
+  EXPECT_FALSE(driver_->exec("return document.getElementById('toast').classList.contains('error')").get<bool>());
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-download=tiny]') !== null"));
+  EXPECT_FALSE(fs::exists(data_dir() / "models/ggml-tiny.part"));
+  EXPECT_FALSE(fs::exists(data_dir() / "models/ggml-tiny.bin"));
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-download]:disabled, [data-cancel-download]').length").get<int>(), 0);
+}
+
 TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   Json settings = base_settings();
   settings["sarvam_api_key"] = "";
@@ -127,7 +155,9 @@ TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   ASSERT_TRUE(wait_settings([](const Json& s) { return s["sarvam_api_key"] == "sk_live_98765"; }));
   EXPECT_EQ(settings_file()["stt_provider"], "sarvam");
   EXPECT_TRUE(driver_->wait_for("document.querySelector('.masked')?.textContent === '••••8765'"));
-  EXPECT_NE(driver_->text(".key-row").find("Connected"), std::string::npos);
+  // Saving does not check the key (nothing here can), so the badge says only that.
+  EXPECT_NE(driver_->text(".key-row").find("Key saved"), std::string::npos);
+  EXPECT_EQ(driver_->text(".key-row").find("Connected"), std::string::npos);
   EXPECT_NE(driver_->text(".key-row").find("· used for dictation"), std::string::npos);
 
   // The meter: 10 minutes in the last 3 hours, 1.5 hours in 30 days.
@@ -136,6 +166,12 @@ TEST_F(PagesTest, CloudKeySaveRemoveAndUsageMeter) {
   EXPECT_NE(driver_->text(".meter").find("When a limit is reached, on-device Whisper takes over automatically."),
             std::string::npos);
   EXPECT_EQ(driver_->text("#status-card .status-title"), "Ready to dictate");
+  // No model downloaded: the advice names the cloud as what is used, and no
+  // description of a model speaks of another platform.
+  EXPECT_NE(driver_->text("#advice").find("Automatic is on: dictation goes to Sarvam"), std::string::npos)
+      << driver_->text("#advice");
+  EXPECT_EQ(driver_->text("#advice").find(" is used."), std::string::npos) << driver_->text("#advice");
+  EXPECT_EQ(driver_->text("#model-cards").find("Apple"), std::string::npos);
 
   driver_->click("[data-remove-key]");
   ASSERT_TRUE(driver_->wait_for("document.getElementById('confirm').open"));
@@ -185,12 +221,18 @@ TEST_F(PagesTest, TestRecordingTranscribesTheMicrophone) {
 
 TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   write_settings(base_settings());
-  write_history(history_records(137, now_ms()));
+  Json records = history_records(137, now_ms());
+  // The newest has one word and no measured latency (0 in the file).
+  records[136]["words"] = 1;
+  records[136]["latency_ms"] = 0;
+  write_history(records);
   start();
   ASSERT_TRUE(driver_->visible("#page-dictation"));
   EXPECT_EQ(driver_->text(".pager-range"), "1–20 of 137");
   EXPECT_EQ(driver_->exec("return document.querySelectorAll('.entry').length").get<int>(), 20);
   EXPECT_EQ(driver_->text(".entry .entry-text"), "dictation number 136");
+  EXPECT_EQ(driver_->text(".entry .entry-meta"), "Notes · 1 word");
+  EXPECT_EQ(driver_->text(".entry:nth-child(2) .entry-meta"), "Mail · 20 words · 435 ms");
 
   driver_->click("[data-page-index=\"1\"].pager-num");
   driver_->click("[data-page-index=\"2\"].pager-num");
@@ -257,6 +299,52 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
                 .get<std::string>(),
             "1 … 249 250");
   EXPECT_TRUE(driver_->exec("return document.querySelector('[aria-label=\"Next page\"]').disabled").get<bool>());
+
+  // Searching as a user types, measured in the page: the input handler with
+  // the layout it causes, and until the next frame is drawn. A figure, not a
+  // limit: the machines running this differ too much.
+  Json cost = driver_->exec_async(R"(
+    const field = document.getElementById('history-search');
+    const handler = [], framed = [];
+    for (const query of ['d', 'di', 'dic', 'dict', 'dictation 4', 'dictation 49', 'dictation 499', 'zz', '', 'mail']) {
+      field.value = query;
+      const t = performance.now();
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      document.body.offsetHeight;
+      handler.push(performance.now() - t);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      framed.push(performance.now() - t);
+    }
+    // The matching alone, on the page's own history.
+    const logic = await import('./history-logic.js');
+    const history = await (await import('./bridge.js')).invoke('get_history');
+    const matching = [];
+    {
+      for (const query of ['d', 'di', 'dic', 'dict', 'dictation 4', 'zz', 'mail']) {
+        const t = performance.now();
+        logic.matchHistory(history, query);
+        matching.push(performance.now() - t);
+      }
+    }
+    const idle = [];
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      idle.push(performance.now() - t);
+    }
+    const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    return [median(handler), Math.max(...handler), median(framed), median(idle), median(matching), Math.max(...matching)];)");
+  std::cout << "search per keystroke with 5000 records, ms: " << cost[0].get<double>() << " median, "
+            << cost[1].get<double>() << " worst (handler and layout); " << cost[2].get<double>()
+            << " median until the next frame (" << cost[3].get<double>() << " for a frame with no change); the matching alone " << cost[4].get<double>()
+            << " median, " << cost[5].get<double>() << " worst\n";
+  // What the last searches showed.
+  EXPECT_EQ(driver_->text(".pager-range"), "1–20 of 1,667");
+  driver_->erase("#history-search");
+  driver_->type("#history-search", "number 4999");
+  EXPECT_TRUE(driver_->wait_for("document.querySelectorAll('#history-list .entry').length === 1"));
+  EXPECT_EQ(driver_->text("#history-list .entry-text"), "dictation number 4999");
+  EXPECT_FALSE(driver_->visible("#pager"));
 }
 
 // Walked through in both colour schemes, with a screenshot of every step.
@@ -366,6 +454,19 @@ TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_EQ(driver_->text("#ob-voice-label"), "Priya's voice");
   std::string factor = driver_->text("#ob-factor");
   EXPECT_FALSE(factor.empty());
+  // Both figures stand whole beside their bars, and the typing bar stands out
+  // from the dark background (3:1, as for any drawn part of the page).
+  EXPECT_EQ(driver_->exec(R"(
+    return [...document.querySelectorAll('.speed-track')].map((track) => {
+      const t = track.getBoundingClientRect(), b = track.querySelector('b').getBoundingClientRect();
+      const bar = track.querySelector('i').getBoundingClientRect();
+      return b.right <= t.right + 0.5 && b.left >= bar.right && bar.width > 0 &&
+          track.querySelector('b').scrollWidth <= track.querySelector('b').clientWidth;
+    });)"),
+            Json::array({true, true}));
+  EXPECT_EQ(driver_->text(".speed-bar.typing b"), "40 words/min");
+  EXPECT_EQ(driver_->exec("return getComputedStyle(document.getElementById('ob-typing-bar')).backgroundColor").get<std::string>(),
+            "rgb(119, 113, 143)");
   shot("nicejob");
   driver_->click(".ob-step[data-step=nicejob] [data-next]");
   EXPECT_EQ(step(), "savings");

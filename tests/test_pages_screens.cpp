@@ -139,6 +139,12 @@ TEST_P(PageScreens, OverlayStates) {
   pill_shot("listening");
   deliver("live-text", "I'll leave around eleven from my place. Want me to pick you up on the way?");
   pill_shot("listening-live-text", true);
+  // Longer than the bubble holds: the newest words, whole lines, "…" first.
+  deliver("live-text", "So the plan for Saturday is that I'll leave around eleven from my place, stop for coffee on the "
+                       "corner, then drive over to pick up Maya and her brother before we all head to the lake for "
+                       "lunch. Want me to pick you up on the way?");
+  pill_shot("listening-live-text-long", true);
+  EXPECT_TRUE(driver_->text("#bubble").ends_with("Want me to pick you up on the way?")) << driver_->text("#bubble");
   deliver("hud", {{"state", "locked"}, {"message", "20"}});
   pill_shot("locked");
   deliver("hud", {{"state", "thinking"}, {"message", ""}});

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -181,8 +182,39 @@ PlatformServices linux_services() {
   services.request_permission = [](const std::string&) {};  // nothing to ask for on X11
   services.launch_at_login = [] { return launch_at_login_enabled(); };
   services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
-  services.reveal_folder = [](const std::string& path) { open_with_system(path); };
+  services.reveal_folder = [](const std::string& path) { return open_with_system_checked(path); };
   return services;
+}
+
+Status open_with_system_checked(const std::string& target, std::chrono::milliseconds wait) {
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int failed = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return make_error("Could not open " + target + ": " + std::strerror(failed));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    // Some desktops keep xdg-open running as long as the file manager: reap it later.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+  }
+  if (done < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return {};
+  // xdg-open's documented exit codes.
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string reason = code == 2   ? "it does not exist"
+                       : code == 3 ? "no program to open it with was found"
+                       : code == 4 ? "the program to open it with failed"
+                                   : "xdg-open failed" + (code >= 0 ? " (exit " + std::to_string(code) + ")" : "");
+  return make_error("Could not open " + target + ": " + reason);
 }
 
 namespace {

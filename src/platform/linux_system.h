@@ -4,6 +4,7 @@
 // focused application's window class, and starting the desktop program.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -68,6 +69,13 @@ PlatformServices linux_services();
 // Starts `xdg-open target` without a shell and without waiting; a failure to
 // start is ignored.
 void open_with_system(const std::string& target);
+
+// Opens target with `xdg-open` and waits up to `wait` for it to answer: a
+// program that cannot start or xdg-open's failure is an error with the
+// reason; still running after `wait` counts as opened (it is reaped later).
+// Blocks: for worker threads.
+Status open_with_system_checked(const std::string& target,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
 
 // The class name (second WM_CLASS string) of the active window
 // (_NET_ACTIVE_WINDOW, else the input focus); "" when none is found. Uses its

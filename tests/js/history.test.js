@@ -102,6 +102,13 @@ describe('history list', () => {
     assert.deepEqual(h.matchHistory(history, '  SLACK ').map((r) => r.at), [history[2].at, history[1].at]);
     assert.deepEqual(h.matchHistory(history, '').map((r) => r.at), [history[2].at, history[1].at, history[0].at]);
     assert.deepEqual(h.matchHistory(history, 'nothing'), []);
+    // The lower-cased index is made once per history and follows a change.
+    assert.equal(h.searchIndex(history), h.searchIndex(history));
+    const more = [...history, rec(9, { text: 'Ünïcode TEXT', app: 'Zed' })];
+    assert.deepEqual(h.matchHistory(more, 'ünï').map((r) => r.at), [9]);
+    assert.deepEqual(h.matchHistory(more, 'zed').map((r) => r.at), [9]);
+    more.push(rec(10, { text: 'pushed later' }));
+    assert.deepEqual(h.matchHistory(more, 'PUSHED').map((r) => r.at), [10]);
   });
 
   const pagers = [
@@ -140,7 +147,11 @@ describe('history list', () => {
 
   test('meta line and delete message', () => {
     assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 12, latency_ms: 420 })), 'Mail · 12 words · 420 ms');
-    assert.equal(h.metaLine(rec(0, { app: '', words: 1, latency_ms: 0, polished: true })), '1 words · 0 ms · polished');
+    assert.equal(h.metaLine(rec(0, { app: '', words: 1, latency_ms: 0, polished: true })), '1 word · polished');
+    assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 3, latency_ms: undefined })), 'Mail · 3 words');
+    assert.equal(h.metaLine(rec(0, { app: 'Mail', words: 3, latency_ms: 1 })), 'Mail · 3 words · 1 ms');
+    assert.equal(h.metaLine(rec(0, { app: 'Notes', words: 0, latency_ms: 5 })), 'Notes · 0 words · 5 ms');
+    assert.deepEqual([0, 1, 2, 12500].map((n) => h.wordsText(n, 'en-US')), ['0 words', '1 word', '2 words', '12.5K words']);
     const eighty = 'x'.repeat(80);
     assert.equal(h.deleteMessage(eighty), `“${eighty}” will be removed from your history and Insights.`);
     assert.equal(h.deleteMessage(eighty + 'y'), `“${eighty}…” will be removed from your history and Insights.`);

@@ -5,6 +5,8 @@ import {
   LANGUAGES,
   addDictionaryWords,
   audioFactHtml,
+  countText,
+  settingsToSave,
   cloudChoice,
   currentHotkey,
   defaultHotkey,
@@ -224,5 +226,32 @@ describe('choosing the cloud engine', () => {
     assert.deepEqual(cloudChoice(settings({ stt_provider: 'local', sarvam_api_key: 'k' })), { id: 'sarvam', quiet: false });
     assert.deepEqual(cloudChoice(settings({ stt_provider: 'local' })), { id: 'sarvam', quiet: true });
     assert.deepEqual(cloudChoice(settings({ sarvam_api_key: 'k' })), { id: 'sarvam', quiet: false });
+  });
+});
+
+describe('counts and saved settings', () => {
+  test('a count names one thing in the singular', () => {
+    const cases = [[0, '0 words'], [1, '1 word'], [2, '2 words'], [1000, '1,000 words']];
+    for (const [n, text] of cases) assert.equal(countText(n, 'word', 'en-US'), text);
+    assert.equal(countText(1, 'fix', 'en-US', 'fixes'), '1 fix');
+    assert.equal(countText(3, 'fix', 'en-US', 'fixes'), '3 fixes');
+  });
+
+  test('snippet rows never typed into stay out of the file', () => {
+    const typed = { from: 'my email', to: 'a@b.c' };
+    const cases = [
+      [[], []],
+      [[typed], [typed]],
+      [[typed, { from: '', to: '' }], [typed]],
+      [[{ from: '', to: '' }, { from: '', to: 'x' }, { from: 'y', to: '' }], [{ from: '', to: 'x' }, { from: 'y', to: '' }]],
+    ];
+    for (const [rows, saved] of cases) {
+      const settings = { hotkey: 'right_control', replacements: rows };
+      const out = settingsToSave(settings);
+      assert.deepEqual(out.replacements, saved);
+      assert.equal(out.hotkey, 'right_control');
+      // The page keeps its rows.
+      assert.equal(settings.replacements, rows);
+    }
   });
 });

@@ -46,7 +46,9 @@ describe('Models page', () => {
     assert.equal(m.cardAction(model('tiny'), 'base', downloads), 'downloading');
     assert.equal(m.cardAction(model('base', { downloaded: true }), 'base', downloads), 'in-use');
     assert.equal(m.cardAction(model('small', { downloaded: true }), 'base', downloads), 'use');
-    assert.equal(m.cardAction(model('small'), 'base', downloads), 'download');
+    // Another download running: this one waits for it.
+    assert.equal(m.cardAction(model('small'), 'base', downloads), 'wait');
+    assert.equal(m.cardAction(model('small'), 'base', new Map()), 'download');
     assert.deepEqual(m.cardBadges(model('small', { recommended: true }), 'small', 7.6), ['default', 'best for 8 GB RAM']);
     assert.deepEqual(m.cardBadges(model('tiny'), 'base', 7.6), []);
     assert.equal(m.sizeLine(model('x', { size_mb: 547, downloaded: true })), '~547 MB · downloaded');
@@ -137,5 +139,24 @@ describe('first-run guide', () => {
     assert.equal(g.hoursLabel(4), '4 hours');
     assert.equal(g.voiceLabel('Priya'), "Priya's voice");
     assert.equal(g.voiceLabel(''), 'Your voice');
+  });
+});
+
+describe('models advice', () => {
+  const models = [
+    { id: 'base', name: 'Whisper Base' },
+    { id: 'small', name: 'Whisper Small' },
+  ];
+  test('the automatic choice is described as it is now', () => {
+    const cases = [
+      [{ engine: 'sarvam', engineName: 'Sarvam Saaras v4', modelInUse: 'small', modelReady: false },
+        'Automatic is on: dictation goes to Sarvam Saaras v4. Download Whisper Small to dictate without the cloud.'],
+      [{ engine: 'sarvam', engineName: 'Sarvam Saaras v4', modelInUse: 'base', modelReady: true },
+        'Automatic is on: dictation goes to Sarvam Saaras v4, and Whisper Base is used when the cloud is not available.'],
+      [{ engine: 'local', engineName: 'Whisper Small', modelInUse: 'small', modelReady: true }, 'Automatic is on: Whisper Small is used.'],
+      [{ engine: 'local', engineName: 'Whisper Base', modelInUse: 'base', modelReady: false },
+        'Automatic is on: Whisper Base will be used once it is downloaded.'],
+    ];
+    for (const [derived, text] of cases) assert.equal(m.automaticAdviceHtml(derived, models), text);
   });
 });

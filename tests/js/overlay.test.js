@@ -5,6 +5,7 @@ import {
   barHeights,
   createOverlay,
   limitSeconds,
+  fitTail,
   liveBubbleText,
   smoothLevel,
   timerText,
@@ -96,16 +97,38 @@ describe('overlay pure parts', () => {
     assert.equal(timerText(75, 0), '1:15');
   });
 
-  test('live text is trimmed and cut to its last 160 characters', () => {
+  test('live text is trimmed and cut to its last 240 characters, between words where it can', () => {
     assert.equal(liveBubbleText('  hello  '), 'hello');
     assert.equal(liveBubbleText('   '), null);
-    const exact = 'a'.repeat(160);
+    const exact = 'a'.repeat(240);
     assert.equal(liveBubbleText(exact), exact);
-    const long = 'x' + 'b'.repeat(160);
-    assert.equal(liveBubbleText(long), '…' + 'b'.repeat(160));
+    const long = 'x' + 'b'.repeat(240);
+    assert.equal(liveBubbleText(long), '…' + 'b'.repeat(240));
     // Characters, not UTF-16 units: an emoji is not split.
-    const emoji = '🎙' + '😀'.repeat(160);
-    assert.equal(liveBubbleText(emoji), '…' + '😀'.repeat(160));
+    const emoji = '🎙' + '😀'.repeat(240);
+    assert.equal(liveBubbleText(emoji), '…' + '😀'.repeat(240));
+    // A word cut in two is dropped; a cut that falls on a space keeps the word.
+    assert.equal(liveBubbleText('alpha beta ' + 'w'.repeat(236)), '…' + 'w'.repeat(236));
+    assert.equal(liveBubbleText('alpha beta ' + 'w'.repeat(235)), '…beta ' + 'w'.repeat(235));
+    assert.equal(liveBubbleText('x ' + 'y'.repeat(239) + ' '), '…' + 'y'.repeat(239));
+  });
+
+  test('the bubble keeps the newest words that fit, cut between words', () => {
+    // A bubble that holds n characters.
+    const holds = (n) => (text) => Array.from(text).length <= n;
+    const text = 'I will leave around eleven from my place';
+    const cases = [
+      [100, text],
+      [40, text],
+      [21, '…eleven from my place'],
+      [20, '…from my place'],
+      [12, '…my place'],
+      [6, '…place'],
+      [4, '…ace'],
+    ];
+    for (const [n, shown] of cases) assert.equal(fitTail(text, holds(n)), shown, `holding ${n}`);
+    assert.equal(fitTail('…from my place', holds(10)), '…my place');
+    assert.equal(fitTail('word', holds(2)), '…d');
   });
 });
 
