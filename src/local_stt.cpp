@@ -1,6 +1,7 @@
 #include "local_stt.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -674,9 +675,16 @@ int fast_audio_ctx(size_t n_samples) {
 }
 
 int inference_threads() {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 4;
-  return online > 8 ? 8 : static_cast<int>(online);
+  // The cores this thread may run on (as nproc counts them), not every core
+  // online: a pass with more threads than cores waits on its own barriers.
+  // One pass runs at a time (the inference lock), so it may take them all.
+  long cores = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  if (cores <= 0) cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores <= 0) return 4;
+  return cores > 8 ? 8 : static_cast<int>(cores);
 }
 
 Result<std::string> join_segments(const std::vector<RawSegment>& segments) {

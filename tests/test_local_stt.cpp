@@ -1,6 +1,7 @@
 // The on-device recogniser: the pass rules, and whisper.cpp itself on
 // generated micro models (model cache, fallback, preload, deletion).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <whisper.h>
 
 #include <cmath>
@@ -123,6 +124,16 @@ TEST(PassRules, InferenceThreads) {
   int threads = inference_threads();
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, 8);
+  // A thread confined to one core computes with one thread.
+  int confined = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    confined = inference_threads();
+  }).join();
+  EXPECT_EQ(confined, 1);
 }
 
 namespace {
