@@ -675,16 +675,19 @@ int fast_audio_ctx(size_t n_samples) {
 }
 
 int inference_threads() {
-  // The cores this thread may run on (as nproc counts them), not every core
-  // online: a pass with more threads than cores waits on its own barriers.
-  // One pass runs at a time (the inference lock), so it may take them all.
+  // The cores this thread may run on (as nproc counts them), less one for
+  // the rest of the desktop: a pass whose threads outnumber the free cores
+  // waits at every barrier for a descheduled thread (on two busy cores two
+  // threads took 2.2x as long as one). One pass runs at a time (the
+  // inference lock), so the pieces in flight add no threads.
   long cores = 0;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
   if (cores <= 0) cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (cores <= 0) return 4;
-  return cores > 8 ? 8 : static_cast<int>(cores);
+  if (cores > 9) return 8;
+  return cores > 1 ? static_cast<int>(cores - 1) : 1;
 }
 
 Result<std::string> join_segments(const std::vector<RawSegment>& segments) {

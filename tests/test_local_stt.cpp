@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -124,6 +125,10 @@ TEST(PassRules, InferenceThreads) {
   int threads = inference_threads();
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, 8);
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  EXPECT_EQ(threads, cores > 1 ? std::min(cores - 1, 8) : 1);
   // A thread confined to one core computes with one thread.
   int confined = 0;
   std::thread([&] {
