@@ -4,9 +4,13 @@
 // set one, and thread counts, on the same clips. Counters split each pass:
 // state, spectrogram (with detection when it runs), encoder, decoder.
 //
-// Compare within one run, interleaved, e.g.
-//   bench_local_stt --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// Compare within one run, interleaved, and read the medians, e.g.
+//   bench_local_stt --benchmark_filter='ds:(30|100|250)/fast:1/set:[01]/threads:0'
+//                   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 //                   --benchmark_report_aggregates_only=true
+// (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0'; threads:
+// 'ds:30/fast:1/set:1/threads:[1-4]'). On a shared machine the process CPU
+// time is the steadier figure.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
