@@ -1,8 +1,19 @@
 // The on-device recogniser on a base-shaped generated model (random weights,
 // decoder fixed to say one word, so the encoder dominates as with speech):
-// the fast pass against the full-size pass on the same clip.
+// the fast pass against the full-size pass, a detected language against a
+// set one, and thread counts, on the same clips. Counters split each pass:
+// state, spectrogram (with detection when it runs), encoder, decoder.
+//
+// Compare within one run, interleaved, and read the medians, e.g.
+//   bench_local_stt --benchmark_filter='ds:(30|100|250)/fast:1/set:[01]/threads:0'
+//                   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+//                   --benchmark_report_aggregates_only=true
+// (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0'; threads:
+// 'ds:30/fast:1/set:1/threads:[1-4]'). On a shared machine the process CPU
+// time is the steadier figure.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,25 +42,62 @@ void prepare() {
   (void)ready;
 }
 
-void pass(benchmark::State& state, bool fast) {
+// Arguments: length in tenths of a second, fast pass (1) or full size (0),
+// language set to "en" (1) or detected (0), threads (0: the default).
+void BM_Pass(benchmark::State& state) {
   prepare();
-  // A clip of the given length in tenths of a second: a quiet tone.
   const size_t samples = static_cast<size_t>(state.range(0)) * 1600;
+  const bool fast = state.range(1) != 0;
+  const bool set = state.range(2) != 0;
+  const int threads = static_cast<int>(state.range(3));
+  // A quiet tone.
   std::vector<float> clip(samples);
   for (size_t i = 0; i < samples; ++i) clip[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
+  PassTimes sum;
   for (auto _ : state) {
-    auto text = transcribe_pass("base", clip, "en", {}, fast);
-    if (!text.ok()) state.SkipWithError(text.error().message.c_str());
-    benchmark::DoNotOptimize(text);
+    auto outcome = run_pass("base", clip, set ? "en" : "", {}, PassOptions{fast, threads});
+    if (!outcome.ok()) {
+      state.SkipWithError(outcome.error().message.c_str());
+      break;
+    }
+    sum.state_ms += outcome->times.state_ms;
+    sum.mel_ms += outcome->times.mel_ms;
+    sum.encode_ms += outcome->times.encode_ms;
+    sum.decode_ms += outcome->times.decode_ms;
+    benchmark::DoNotOptimize(outcome);
   }
+  auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["state_ms"] = average(sum.state_ms);
+  state.counters["mel_ms"] = average(sum.mel_ms);
+  state.counters["encode_ms"] = average(sum.encode_ms);
+  state.counters["decode_ms"] = average(sum.decode_ms);
   state.counters["audio_ctx"] = fast ? fast_audio_ctx(std::max(samples, kMinPassSamples)) : 1500;
+  state.counters["threads"] = threads > 0 ? threads : inference_threads();
 }
-
-void BM_FastPass(benchmark::State& state) { pass(state, true); }
-void BM_FullPass(benchmark::State& state) { pass(state, false); }
 
 }  // namespace
 
-// 3 s is the figure of record; 1.1 s and 10 s show how the gap narrows.
-BENCHMARK(BM_FastPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
-BENCHMARK(BM_FullPass)->Arg(30)->Arg(11)->Arg(100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Pass)
+    ->ArgNames({"ds", "fast", "set", "threads"})
+    // Detected against set language: 3 s is the figure of record, 25 s a
+    // long piece (the fast pass is then full size).
+    ->Args({30, 1, 1, 0})
+    ->Args({30, 1, 0, 0})
+    ->Args({100, 1, 1, 0})
+    ->Args({100, 1, 0, 0})
+    ->Args({250, 1, 1, 0})
+    ->Args({250, 1, 0, 0})
+    // Fast against full size (3 s and 10 s fast above).
+    ->Args({11, 1, 1, 0})
+    ->Args({11, 0, 1, 0})
+    ->Args({30, 0, 1, 0})
+    ->Args({100, 0, 1, 0})
+    // Threads for the 3 s fast pass.
+    ->Args({30, 1, 1, 1})
+    ->Args({30, 1, 1, 2})
+    ->Args({30, 1, 1, 3})
+    ->Args({30, 1, 1, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(1);

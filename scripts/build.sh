@@ -6,5 +6,8 @@ dir=${1:-build}
 sanitize=${2:-}
 target=${3:-all}
 prefix=$("$root/scripts/whisper.sh")
-cmake -S "$root" -B "$root/$dir" -DCMAKE_PREFIX_PATH="$prefix" -DPARLOO_SANITIZE="$sanitize" >/dev/null
+# The package directories are named and the libraries found again: paths
+# cached from an earlier prefix would otherwise keep linking the old library.
+cmake -S "$root" -B "$root/$dir" -DCMAKE_PREFIX_PATH="$prefix" -Dwhisper_DIR="$prefix/lib/cmake/whisper" \
+  -Dggml_DIR="$prefix/lib/cmake/ggml" -U 'GGML*_LIBRARY' -U whisper_LIBRARY -DPARLOO_SANITIZE="$sanitize" >/dev/null
 cmake --build "$root/$dir" -j"$(nproc)" --target "$target"

@@ -9,7 +9,9 @@ version="1.9.1"
 flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF
        -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF
        -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
-key=$(printf '%s\n' "$pkg" "${flags[@]}" | sha256sum | cut -c1-12)
+# Patches applied to the library source, in name order; part of the key.
+patches=("$(cd "$(dirname "$0")" && pwd)"/patches/whisper-*.patch)
+key=$( { printf '%s\n' "$pkg" "${flags[@]}"; cat "${patches[@]}"; } | sha256sum | cut -c1-12)
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/parloo"
 prefix="$cache/whisper-$version-$key"
 
@@ -30,6 +32,13 @@ if [ "$actual" != "$integrity" ]; then
 fi
 tar -xzf "$tarball" -C "$work"
 src="$work/package/cpp/whisper.cpp"
+for p in "${patches[@]}"; do
+  if ! patch -d "$src" -p1 --forward --batch --silent --dry-run <"$p" >/dev/null ||
+     ! patch -d "$src" -p1 --forward --batch --silent <"$p" >/dev/null; then
+    echo "whisper: $(basename "$p") does not apply to $pkg" >&2
+    exit 1
+  fi
+done
 echo "whisper: building whisper.cpp $version (about a minute)" >&2
 rm -rf "$prefix"
 log="$work/build.log"

@@ -1,6 +1,7 @@
 #include "local_stt.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -608,10 +610,29 @@ StateHandle new_counted_state(whisper_context* context) {
     auto& counter = state_counter();
     std::lock_guard lock(counter.mutex);
     counter.count.peak = std::max(counter.count.peak, ++counter.count.live);
+    ++counter.count.made;
   } else {
     state.release();
   }
   return state;
+}
+
+// The state the last pass used, kept only for a pass already waiting for
+// the lock: the pieces of a long recording share one state instead of each
+// allocating and freeing its own. Guarded by the inference lock.
+struct StateSlot {
+  ModelHandle model;
+  StateHandle state{nullptr, free_counted_state};
+};
+
+StateSlot& state_slot() {
+  static StateSlot* slot = new StateSlot;
+  return *slot;
+}
+
+std::atomic<int>& passes_waiting() {
+  static std::atomic<int> waiting{0};
+  return waiting;
 }
 
 }  // namespace
@@ -619,13 +640,16 @@ StateHandle new_counted_state(whisper_context* context) {
 StateCount whisper_state_count() {
   auto& counter = state_counter();
   std::lock_guard lock(counter.mutex);
-  return counter.count;
+  StateCount count = counter.count;
+  count.waiting = passes_waiting().load();
+  return count;
 }
 
 void reset_whisper_state_peak() {
   auto& counter = state_counter();
   std::lock_guard lock(counter.mutex);
   counter.count.peak = counter.count.live;
+  counter.count.made = 0;
 }
 
 std::string whisper_language(std::string_view language) {
@@ -652,9 +676,19 @@ int fast_audio_ctx(size_t n_samples) {
 }
 
 int inference_threads() {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 4;
-  return online > 8 ? 8 : static_cast<int>(online);
+  // The cores this thread may run on (as nproc counts them), less one for
+  // the rest of the desktop: a pass whose threads outnumber the free cores
+  // waits at every barrier for a descheduled thread (on two busy cores two
+  // threads took 2.2x as long as one). One pass runs at a time (the
+  // inference lock), so the pieces in flight add no threads.
+  long cores = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  if (cores <= 0) cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores <= 0) return 4;
+  if (cores > 9) return 8;
+  return cores > 1 ? static_cast<int>(cores - 1) : 1;
 }
 
 Result<std::string> join_segments(const std::vector<RawSegment>& segments) {
@@ -745,9 +779,13 @@ Result<std::string> run_two_passes(const PassFn& pass) {
   return pass(false);
 }
 
-Result<std::string> transcribe_pass(const std::string& model_id, std::span<const float> samples,
-                                    const std::string& language,
-                                    const std::vector<std::string>& vocabulary, bool fast) {
+Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float> samples,
+                             const std::string& language, const std::vector<std::string>& vocabulary,
+                             const PassOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
   try {
     std::vector<float> audio(samples.begin(), samples.end());
     if (audio.size() < kMinPassSamples) audio.resize(kMinPassSamples, 0.0f);
@@ -755,10 +793,11 @@ Result<std::string> transcribe_pass(const std::string& model_id, std::span<const
     if (!model) return model.error();
 
     const std::string lang = whisper_language(language);
+    const bool detecting = lang == "auto";
     const std::optional<std::string> prompt = initial_prompt(vocabulary);
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
-    params.n_threads = inference_threads();
+    params.n_threads = options.threads > 0 ? options.threads : inference_threads();
     params.no_context = true;
     params.print_special = false;
     params.print_progress = false;
@@ -767,15 +806,47 @@ Result<std::string> transcribe_pass(const std::string& model_id, std::span<const
     params.suppress_blank = true;
     params.language = lang.c_str();
     params.initial_prompt = prompt ? prompt->c_str() : nullptr;
-    params.audio_ctx = fast ? fast_audio_ctx(audio.size()) : 0;
+    // Detection runs at this context too (see scripts/patches), and its
+    // encoding is the one the transcription uses.
+    params.audio_ctx = options.fast ? fast_audio_ctx(audio.size()) : 0;
 
+    // The encoder-begin call comes after the spectrogram (and detection);
+    // the first abort check comes right after the first encoding.
+    struct Marks {
+      Clock::time_point encoder_begin{};
+      Clock::time_point encoded{};
+    } marks;
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      auto* m = static_cast<Marks*>(data);
+      if (m->encoder_begin == Clock::time_point{}) m->encoder_begin = Clock::now();
+      return true;
+    };
+    params.encoder_begin_callback_user_data = &marks;
+    params.abort_callback = [](void* data) {
+      auto* m = static_cast<Marks*>(data);
+      if (m->encoded == Clock::time_point{}) m->encoded = Clock::now();
+      return false;
+    };
+    params.abort_callback_user_data = &marks;
+
+    PassOutcome outcome;
+    const auto asked = Clock::now();
+    passes_waiting().fetch_add(1);
+    std::unique_lock lock(inference_mutex());
+    passes_waiting().fetch_sub(1);
+    const auto admitted = Clock::now();
     // The state (tens to hundreds of MB) is made only once this piece may
-    // run: pieces waiting for the lock hold no state.
-    std::lock_guard lock(inference_mutex());
-    StateHandle state = new_counted_state(model->get());
+    // run, or taken over from the pass before it.
+    StateSlot& slot = state_slot();
+    StateHandle state = std::move(slot.state);
+    const ModelHandle state_model = std::move(slot.model);
+    if (state && state_model != *model) state.reset();
+    if (!state) state = new_counted_state(model->get());
     if (!state) return make_error(kOutOfMemoryMessage);
+    const auto ready = Clock::now();
     const int code = whisper_full_with_state(model->get(), state.get(), params, audio.data(),
                                              static_cast<int>(audio.size()));
+    const auto done = Clock::now();
     if (code != 0) {
       std::string reason;
       switch (code) {
@@ -795,10 +866,42 @@ Result<std::string> transcribe_pass(const std::string& model_id, std::span<const
       segments.push_back({whisper_full_get_segment_text_from_state(state.get(), i),
                           whisper_full_get_segment_no_speech_prob_from_state(state.get(), i)});
     }
-    return join_segments(segments);
+    auto text = join_segments(segments);
+    if (!text) return text.error();
+    outcome.text = std::move(*text);
+    const char* heard = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
+    outcome.language = heard ? heard : "";
+
+    PassTimes& times = outcome.times;
+    times.wait_ms = ms(asked, admitted);
+    times.state_ms = ms(admitted, ready);
+    const auto begin = marks.encoder_begin == Clock::time_point{} ? done : marks.encoder_begin;
+    times.mel_ms = ms(ready, begin);
+    if (!detecting && marks.encoded != Clock::time_point{}) {
+      times.encode_ms = ms(begin, marks.encoded);
+      times.decode_ms = ms(marks.encoded, done);
+    } else {
+      times.decode_ms = ms(begin, done);
+    }
+
+    // A pass already waiting (the next piece of a long recording) takes the
+    // state over; otherwise it goes, so an idle program holds none.
+    if (passes_waiting().load() > 0) {
+      slot.state = std::move(state);
+      slot.model = *model;
+    }
+    return outcome;
   } catch (const std::bad_alloc&) {
     return make_error(kOutOfMemoryMessage);
   }
+}
+
+Result<std::string> transcribe_pass(const std::string& model_id, std::span<const float> samples,
+                                    const std::string& language,
+                                    const std::vector<std::string>& vocabulary, bool fast) {
+  auto outcome = run_pass(model_id, samples, language, vocabulary, PassOptions{fast, 0});
+  if (!outcome) return outcome.error();
+  return std::move(outcome->text);
 }
 
 Result<std::string> transcribe(const std::string& model_id, std::span<const float> samples,

@@ -118,6 +118,28 @@ Result<std::string> transcribe_pass(const std::string& model_id, std::span<const
                                     const std::string& language,
                                     const std::vector<std::string>& vocabulary, bool fast);
 
+// One pass in detail: the text, the language it was heard in (detected
+// when the setting leaves it open) and where the time went.
+struct PassTimes {
+  double wait_ms = 0;    // for the inference lock
+  double state_ms = 0;   // making a whisper state (0 when one was handed over)
+  double mel_ms = 0;     // spectrogram, plus language detection when it runs
+  double encode_ms = 0;  // encoder (already inside mel_ms when detection ran)
+  double decode_ms = 0;
+};
+struct PassOutcome {
+  std::string text;
+  std::string language;
+  PassTimes times;
+};
+struct PassOptions {
+  bool fast = true;
+  int threads = 0;  // 0: inference_threads()
+};
+Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float> samples,
+                             const std::string& language, const std::vector<std::string>& vocabulary,
+                             const PassOptions& options);
+
 // The pass rules, for tests and benchmarks.
 using PassFn = std::function<Result<std::string>(bool fast)>;
 Result<std::string> run_two_passes(const PassFn& pass);
@@ -138,10 +160,13 @@ Result<std::string> join_segments(const std::vector<RawSegment>& segments);
 std::unique_lock<std::mutex> lock_inference_for_test();
 
 // Whisper states alive now, and the most alive at once since the last
-// reset: a state is only made for the piece the inference lock admits.
+// reset: a state is only made for the piece the inference lock admits, and
+// handed on to the next pass when one is already waiting for the lock.
 struct StateCount {
   int live = 0;
   int peak = 0;
+  int made = 0;     // since the last reset
+  int waiting = 0;  // passes waiting for the inference lock now
 };
 StateCount whisper_state_count();
 void reset_whisper_state_peak();

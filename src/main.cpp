@@ -9,12 +9,14 @@
 
 #include "cli.h"
 #include "hotkey.h"
+#include "runtime.h"
 #include "platform/linux_system.h"
 
 int main(int argc, char** argv) {
   // First, so the hold and tap times a key bind reports are the user's and
   // leave out this process's start-up.
   const int64_t started_ns = parloo::monotonic_now_ns();
+  parloo::fix_allocation_threshold();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "hotkey") return parloo::run_hotkey_command(args, started_ns, std::cerr);
   if (args.empty() || (args.size() == 1 && args[0] == "--allow-automation")) {

@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <malloc.h>
+
 #include <deque>
 #include <thread>
 
@@ -84,5 +86,7 @@ ThreadPool& blocking_pool() {
   static ThreadPool* pool = new ThreadPool(64, std::chrono::seconds(10));
   return *pool;
 }
+
+void fix_allocation_threshold() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace parloo

@@ -154,4 +154,10 @@ auto spawn_blocking(F fn) {
   return spawn_on(blocking_pool(), std::move(fn));
 }
 
+// Fixes glibc's mmap threshold at 128 KiB. glibc otherwise raises it
+// whenever a large block is freed, and the recogniser's buffers, freed on one
+// thread, then linger in that thread's arena while the next piece allocates
+// on another. Called first thing by both programs.
+void fix_allocation_threshold();
+
 }  // namespace parloo

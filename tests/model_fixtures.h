@@ -59,6 +59,9 @@ struct FixtureOptions {
   // Non-zero: filler tokens (never emitted) pad the vocabulary so that the
   // file is exactly this many bytes.
   uint64_t exact_size = 0;
+  // Non-zero: this language token's logit is -20 instead of -30, so language
+  // detection hears that language while the text stays the same.
+  int32_t language_token = 0;
 };
 
 namespace fixture_detail {
@@ -253,6 +256,7 @@ inline void write_model_file(const std::filesystem::path& path, const ModelShape
       if (token == kLastTimestamp) logit = 10;
       if (token == kNoSpeech && options.silent) logit = 12;
       if (token == kEot) logit = -30;
+      if (options.language_token != 0 && token == options.language_token) logit = -20;
       row[0] = half_of_small_int(logit);
       w.bytes(row.data(), row.size() * 2);
     }
@@ -293,7 +297,8 @@ inline std::filesystem::path cached_whisper_model(const ModelShape& shape, const
   fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "model-cache";
   fs::create_directories(dir);
   std::string key = std::string(shape.name) + (options.silent ? "-silent" : "") +
-                    (options.exact_size ? "-" + std::to_string(options.exact_size) : "");
+                    (options.exact_size ? "-" + std::to_string(options.exact_size) : "") +
+                    (options.language_token ? "-lang" + std::to_string(options.language_token) : "");
   uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : options.text) hash = (hash ^ c) * 1099511628211ull;
   char hex[17];

@@ -1,7 +1,11 @@
 // The on-device recogniser: the pass rules, and whisper.cpp itself on
 // generated micro models (model cache, fallback, preload, deletion).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <whisper.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -121,6 +125,20 @@ TEST(PassRules, InferenceThreads) {
   int threads = inference_threads();
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, 8);
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  EXPECT_EQ(threads, cores > 1 ? std::min(cores - 1, 8) : 1);
+  // A thread confined to one core computes with one thread.
+  int confined = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    confined = inference_threads();
+  }).join();
+  EXPECT_EQ(confined, 1);
 }
 
 namespace {
@@ -315,6 +333,79 @@ TEST_F(Whisper, ConcurrentTranscriptionsShareTheModel) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& text : texts) EXPECT_EQ(text, "hello");
+}
+
+// A set language is used as it is; an open one is detected, at the fast
+// pass's window and at full size alike, and the text does not change.
+TEST_F(Whisper, LanguageIsSetOrDetected) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  struct Case {
+    const char* setting;
+    bool fast;
+    std::vector<std::string> vocabulary;
+    const char* favoured;  // by the model, for detection
+    const char* heard;
+  };
+  const Case cases[] = {
+      {"", true, {}, "hi", "hi"},          {"", false, {}, "hi", "hi"},
+      {"auto", true, {"Parloo"}, "ta", "ta"}, {"Multi", false, {}, "ta", "ta"},
+      {"en", true, {}, "hi", "en"},        {"en-IN", false, {}, "hi", "en"},
+      {"de", true, {"Parloo"}, "ta", "de"}, {"Hi-IN", true, {}, "ta", "hi"},
+  };
+  // The padded minimum, 3 s (a trimmed window) and 25 s (the full window).
+  const size_t lengths[] = {4800, 48000, 400000};
+  for (const auto& c : cases) {
+    parloo::testing::FixtureOptions options;
+    // The language tokens follow <|startoftranscript|> in the library's order.
+    options.language_token = 50259 + whisper_lang_id(c.favoured);
+    parloo::testing::install_model(models, "base", kMicroShape, options);
+    unload();
+    for (size_t length : lengths) {
+      std::vector<float> clip(length);
+      for (size_t i = 0; i < length; ++i) clip[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+      auto outcome = run_pass("base", clip, c.setting, c.vocabulary, PassOptions{c.fast, 0});
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_EQ(outcome->text, "hello") << c.setting << " " << length;
+      EXPECT_EQ(outcome->language, c.heard) << c.setting << " " << length << (c.fast ? " fast" : " full");
+    }
+  }
+}
+
+// Passes queued behind the inference lock take one state over in turn; the
+// last frees it, so nothing is held between dictations.
+TEST_F(Whisper, QueuedPassesShareOneState) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  install("base");
+  ASSERT_TRUE(get_model("base").ok());
+  reset_whisper_state_peak();
+  ASSERT_EQ(whisper_state_count().live, 0);
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(4);
+  {
+    auto held = lock_inference_for_test();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto text = transcribe_pass("base", std::vector<float>(16000 + 40000 * i, 0.0f), i % 2 ? "" : "en", {},
+                                    i != 2);
+        texts[i] = text.ok() ? *text : text.error().message;
+      });
+    }
+    while (whisper_state_count().waiting < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& text : texts) EXPECT_EQ(text, "hello");
+  EXPECT_EQ(whisper_state_count().made, 1);
+  EXPECT_EQ(whisper_state_count().peak, 1);
+  EXPECT_EQ(whisper_state_count().live, 0);
+
+  // One at a time, each pass makes its own.
+  for (int i = 0; i < 2; ++i) {
+    auto text = hear("base");
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, "hello");
+  }
+  EXPECT_EQ(whisper_state_count().made, 3);
+  EXPECT_EQ(whisper_state_count().live, 0);
 }
 
 TEST_F(Whisper, Preload) {

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "runtime.h"
 
 int main(int argc, char** argv) {
+  parloo::fix_allocation_threshold();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return parloo::desktop::run_app(argc, argv, {});
   if (args.size() == 1 && args[0] == "--allow-automation") {
