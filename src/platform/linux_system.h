@@ -3,9 +3,12 @@
 // the focused application's window class.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "error.h"
+#include "history.h"
 
 namespace parloo::desktop {
 
@@ -35,6 +38,33 @@ Result<std::string> executable_path();
 // Starts `xdg-open target` without a shell and without waiting; a failure to
 // start is ignored.
 void open_with_system(const std::string& target);
+
+// Whether OpenGL on this display would run on a GPU. It cannot without a DRM
+// render node (/dev/dri/renderD*), on an X server that offers neither DRI3 nor
+// DRI2 (Xvfb, Xvnc, a remote display: GLX falls back to Mesa's software
+// rasteriser), or with LIBGL_ALWAYS_SOFTWARE set. display: an X Display*, or
+// nullptr for a display that is not X11 (only the render node counts then).
+bool gpu_rendering_available(void* display);
+
+// An installed application as its desktop entry describes it.
+struct DesktopEntry {
+  std::string id;                // "google-chrome.desktop"
+  std::string startup_wm_class;  // StartupWMClass, "" when absent
+  std::string name;              // Name, in the user's language
+};
+
+// The name of the application a window class belongs to: the entry whose
+// StartupWMClass is the class (exactly, else ignoring case), else the entry
+// whose file id without ".desktop" is the class ignoring case, else whose
+// id's last dotted part is ("org.mozilla.firefox" for "firefox"); "" when
+// none matches.
+std::string application_name_for_class(const std::vector<DesktopEntry>& entries, std::string_view wm_class);
+
+// The installed applications (GIO's view of the XDG data directories).
+std::vector<DesktopEntry> installed_applications();
+
+// Names for many classes at once; classes without an application are left out.
+parloo::AppNames application_names(const std::vector<std::string>& wm_classes);
 
 // The class name (second WM_CLASS string) of the active window
 // (_NET_ACTIVE_WINDOW, else the input focus); "" when none is found. Uses its

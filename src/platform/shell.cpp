@@ -120,6 +120,14 @@ struct Shell::Impl {
 
   GtkWidget* mirror = nullptr;
   cairo_surface_t* mirror_image = nullptr;
+
+  // The main window maps once its page has loaded, so its first frame is the
+  // page rather than an empty window; the timer caps the wait.
+  bool main_loaded = false;
+  bool main_show_pending = false;
+  guint main_show_timer = 0;
+  void present_main();
+  void show_main_when_loaded();
 };
 
 namespace {
@@ -231,6 +239,28 @@ void on_title_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
 
 void on_composited_changed(GdkScreen*, gpointer data) {
   static_cast<Shell::Impl*>(data)->update_overlay_mode();
+}
+
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || impl->main_loaded) return;
+  impl->main_loaded = true;
+  if (impl->main_show_pending) impl->present_main();
+}
+
+// On software GL (no GPU) the engine's accelerated compositing takes seconds
+// to draw a first frame and keeps large buffers in every web process, while
+// these pages paint on the CPU at once. PARLOO_HARDWARE_ACCELERATION
+// (always|never) overrides the choice.
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
+  const char* forced = std::getenv("PARLOO_HARDWARE_ACCELERATION");
+  std::string_view choice = forced ? forced : "";
+  if (choice == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (choice == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  GdkDisplay* display = gdk_display_get_default();
+  void* x11 = display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
+  if (!gpu_rendering_available(x11)) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  return std::nullopt;  // the engine's own default
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -453,6 +483,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 Shell::~Shell() {
   if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
+  if (impl_->main_show_timer) g_source_remove(impl_->main_show_timer);
   g_cancellable_cancel(impl_->snapshot_cancel);
   g_object_unref(impl_->snapshot_cancel);
   if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
@@ -489,6 +520,9 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
       "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  if (auto policy = acceleration_policy()) {
+    webkit_settings_set_hardware_acceleration_policy(impl.settings, *policy);
+  }
   return shell;
 }
 
@@ -555,6 +589,7 @@ Status Shell::create_windows() {
   gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(impl.main->web_view));
   gtk_widget_show(GTK_WIDGET(impl.main->web_view));
   g_signal_connect(main_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(impl.main->web_view, "load-changed", G_CALLBACK(on_main_load_changed), &impl);
 
   // "overlay": a see-through popup (override-redirect, so no window manager
   // frames, focuses or stacks it under others) that takes no input at all.
@@ -591,18 +626,39 @@ Status Shell::create_windows() {
   return {};
 }
 
+void Shell::Impl::present_main() {
+  main_show_pending = false;
+  if (main_show_timer) g_source_remove(main_show_timer);
+  main_show_timer = 0;
+  GtkWindow* window = GTK_WINDOW(main->window);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  // A real server time lets the window manager hand over the focus.
+  guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(window, time);
+}
+
+void Shell::Impl::show_main_when_loaded() {
+  if (main_loaded) return present_main();
+  main_show_pending = true;
+  if (main_show_timer) return;
+  main_show_timer = g_timeout_add(
+      2000,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        impl->main_show_timer = 0;
+        if (impl->main_show_pending) impl->present_main();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void Shell::show_main_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_main([weak] {
     auto shell = weak.lock();
-    if (!shell || !shell->impl_->main) return;
-    GtkWindow* window = GTK_WINDOW(shell->impl_->main->window);
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_deiconify(window);
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    // A real server time lets the window manager hand over the focus.
-    guint32 time = gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(window, time);
+    if (shell && shell->impl_->main) shell->impl_->show_main_when_loaded();
   });
 }
 
@@ -610,7 +666,9 @@ void Shell::hide_main_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_main([weak] {
     auto shell = weak.lock();
-    if (shell && shell->impl_->main) gtk_widget_hide(shell->impl_->main->window);
+    if (!shell || !shell->impl_->main) return;
+    shell->impl_->main_show_pending = false;
+    gtk_widget_hide(shell->impl_->main->window);
   });
 }
 
