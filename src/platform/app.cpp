@@ -40,6 +40,7 @@ PlatformServices linux_services() {
   services.launch_at_login = [] { return launch_at_login_enabled(); };
   services.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
   services.reveal_folder = [](const std::string& path) { open_with_system(path); };
+  services.app_names = [](const std::vector<std::string>& classes) { return application_names(classes); };
   return services;
 }
 
