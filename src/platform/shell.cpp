@@ -77,6 +77,7 @@ struct Shell::Impl {
   ShellOptions options;
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  WebKitSettings* overlay_settings = nullptr;
   std::unique_ptr<View> main;
   std::unique_ptr<View> overlay;
 
@@ -112,6 +113,17 @@ struct Shell::Impl {
   void deliver(const std::string& event, const std::string& window, const std::string& payload);
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void update_overlay_mode();
+  // Shaped to nothing, the overlay window never draws, and the engine's
+  // compositing waits for drawn frames before it moves the page's
+  // animations on; painting on the CPU keeps them going for the snapshots.
+  // With a compositing manager only the engine's compositing clears the
+  // see-through page where the pill was (its CPU painting leaves it there).
+  WebKitHardwareAccelerationPolicy overlay_policy(bool shaped_window) {
+    if (shaped_window) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    auto main_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    return main_policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                    : main_policy;
+  }
   void overlay_hud(const std::string& state);
   void start_shape_polling();
   void take_shape_snapshot();
@@ -342,6 +354,10 @@ void Shell::Impl::update_overlay_mode() {
   if (!overlay) return;
   GdkScreen* screen = gtk_widget_get_screen(overlay->window);
   shaped = !gdk_screen_is_composited(screen);
+  WebKitHardwareAccelerationPolicy policy = overlay_policy(shaped);
+  if (webkit_settings_get_hardware_acceleration_policy(overlay_settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(overlay_settings, policy);
+  }
   if (shaped) {
     // The overlay itself is shaped to nothing (its page goes on rendering),
     // and a plain window mirrors the solid part of what the page draws.
@@ -493,6 +509,7 @@ Shell::~Shell() {
     if (view->content) g_object_unref(view->content);
   }
   if (impl_->settings) g_object_unref(impl_->settings);
+  if (impl_->overlay_settings) g_object_unref(impl_->overlay_settings);
   if (impl_->context) g_object_unref(impl_->context);
 }
 
@@ -516,13 +533,22 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     webkit_web_context_set_automation_allowed(impl.context, TRUE);
     g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
   }
-  impl.settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
-      "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  auto make_settings = [&] {
+    return webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
+        "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  };
+  impl.settings = make_settings();
   if (auto policy = acceleration_policy()) {
     webkit_settings_set_hardware_acceleration_policy(impl.settings, *policy);
   }
+  // The overlay's policy follows the compositing manager (update_overlay_mode),
+  // chosen before its view exists: the engine loads nothing after a switch
+  // made between the view's creation and its first page.
+  impl.overlay_settings = make_settings();
+  webkit_settings_set_hardware_acceleration_policy(
+      impl.overlay_settings, impl.overlay_policy(!gdk_screen_is_composited(gdk_screen_get_default())));
   return shell;
 }
 
@@ -555,15 +581,16 @@ Status Shell::create_windows() {
     webkit_user_content_manager_register_script_message_handler_with_reply(view->content,
                                                                            "parloo", nullptr);
     GObject* object;
+    WebKitSettings* settings = label == "overlay" ? impl.overlay_settings : impl.settings;
     if (related) {
       // The overlay shares the main view's web process.
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                      "user-content-manager", view->content, "settings",
-                                     impl.settings, nullptr));
+                                     settings, nullptr));
     } else {
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                      "user-content-manager", view->content, "settings",
-                                     impl.settings, "is-controlled-by-automation",
+                                     settings, "is-controlled-by-automation",
                                      impl.options.allow_automation ? TRUE : FALSE, nullptr));
     }
     view->web_view = WEBKIT_WEB_VIEW(object);
