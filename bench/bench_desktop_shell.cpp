@@ -68,6 +68,17 @@ long cpu_ticks(int pid) {
   return utime + stime;
 }
 
+long process_pss_kb(int pid) {
+  std::ifstream rollup(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (rollup >> key) {
+    if (key == "Pss:" && rollup >> value) return value;
+    rollup.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
 double load_average() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
@@ -189,8 +200,13 @@ void Memory(benchmark::State& state) {
       std::this_thread::sleep_for(2s);
       long kb = pss_kb_of_tree(run.probe.pid());
       pss.push_back(kb / 1024.0);
-      std::cout << "  " << mode << (compositor ? " composited" : " plain") << ": " << kb / 1024 << " MB PSS over "
-                << tree_of(run.probe.pid()).size() << " processes\n";
+      std::cout << "  " << mode << (compositor ? " composited" : " plain") << ": " << kb / 1024 << " MB PSS:";
+      for (int pid : tree_of(run.probe.pid())) {
+        std::string name;
+        std::ifstream(fs::path("/proc") / std::to_string(pid) / "comm") >> name;
+        std::cout << " " << name << " " << process_pss_kb(pid) / 1024;
+      }
+      std::cout << "\n";
     }
   }
   state.counters["pss_mb"] = median(pss);
@@ -228,12 +244,14 @@ void IdleCpu(benchmark::State& state) {
   for (auto _ : state) {
     Launched run = launch("auto", false, page.nav_index >= 0);
     if (page.nav_index >= 0 && run.window) {
-      // Sidebar buttons: 46 px apart, the first one 80 px below the window's top.
+      // Sidebar buttons: 39 px apart from 98 px below the window's top;
+      // Settings sits 73 px above its bottom.
       InputSender input;
-      int x = run.area.x + 80, y = run.area.y + 80 + 46 * page.nav_index;
+      int x = run.area.x + 83;
+      int y = page.nav_index < 5 ? run.area.y + 98 + 39 * page.nav_index : run.area.y + run.area.height - 73;
       input.click(x, y);
       std::this_thread::sleep_for(3s);
-      take_screenshot().save_png(fs::path("bench-idle-") += std::string(page.name) + ".png");
+      take_screenshot().save_png(fs::current_path() / ("bench-idle-" + std::string(page.name) + ".png"));
     }
     percent = idle_cpu_percent(run.probe.pid(), 30s);
   }
