@@ -20,6 +20,7 @@ constexpr uint32_t kPillRed = 0xDC2626;  // the test overlay page's pill
 struct OverlayCase {
   const char* name;
   bool compositor;
+  bool compositor_after_load = false;  // the compositing manager starts once the page shows
 };
 
 class Overlay : public ::testing::TestWithParam<OverlayCase> {
@@ -141,6 +142,10 @@ TEST_P(OverlayRealPage, PillAppearsFollowsTheDictationAndGoes) {
     return overlay && window_geometry(*overlay).mapped && window_geometry(*overlay).width == 1280;
   }, 30s));
   ASSERT_TRUE(wait_until([&] { return take_screenshot().at(640, 400) == kWhite; }, 30s));
+  if (GetParam().compositor_after_load) {
+    ASSERT_TRUE(probe.wait_for_line("[page overlay] title: Parloo Overlay", 60s));
+    session.start_compositor();
+  }
 
   // The band under the top edge where the pill and its text bubble show.
   auto band = [](const Screenshot& shot) {
@@ -186,5 +191,6 @@ TEST_P(OverlayRealPage, PillAppearsFollowsTheDictationAndGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, OverlayRealPage,
-                         ::testing::Values(OverlayCase{"composited", true}, OverlayCase{"plain", false}),
+                         ::testing::Values(OverlayCase{"composited", true}, OverlayCase{"plain", false},
+                                           OverlayCase{"composited_later", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
