@@ -215,9 +215,11 @@ bool gpu_rendering_available(void* connection) {
   if (!render_node) return false;
   auto* display = static_cast<Display*>(connection);
   if (!display) return true;
+  // NVIDIA's own X driver renders on the GPU without offering DRI.
   int opcode, event, error;
   return XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
-         XQueryExtension(display, "DRI2", &opcode, &event, &error);
+         XQueryExtension(display, "DRI2", &opcode, &event, &error) ||
+         XQueryExtension(display, "NV-GLX", &opcode, &event, &error);
 }
 
 std::string active_window_class() {

@@ -42,7 +42,7 @@ void open_with_system(const std::string& target);
 // Whether OpenGL on this display would run on a GPU. It cannot without a DRM
 // render node (/dev/dri/renderD*), on an X server that offers neither DRI3 nor
 // DRI2 (Xvfb, Xvnc, a remote display: GLX falls back to Mesa's software
-// rasteriser), or with LIBGL_ALWAYS_SOFTWARE set. display: an X Display*, or
+// rasteriser) unless it is NVIDIA's, or with LIBGL_ALWAYS_SOFTWARE set. display: an X Display*, or
 // nullptr for a display that is not X11 (only the render node counts then).
 bool gpu_rendering_available(void* display);
 
