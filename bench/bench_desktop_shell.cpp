@@ -6,7 +6,8 @@
 //   Memory             PSS summed over the shell's processes with the main
 //                      window open, with and without a compositing manager
 //   IdleCpu            CPU of the shell's processes (% of one core) while a
-//                      page stays open and untouched
+//                      page stays open and untouched (30 s), then the same
+//                      with the overlay window unmapped
 // Engine modes compare in one run: "auto" is the program's own choice,
 // "accelerated" forces the engine's compositing (what it did before it chose).
 // Run: build-e/bench/bench_desktop_shell [--benchmark_filter=...]
@@ -240,7 +241,7 @@ double idle_cpu_percent(int pid, std::chrono::seconds span) {
 
 void IdleCpu(benchmark::State& state) {
   const PagePlace& page = kPages[state.range(0)];
-  double percent = 0;
+  double percent = 0, without_overlay = 0;
   for (auto _ : state) {
     Launched run = launch("auto", false, page.nav_index >= 0);
     if (page.nav_index >= 0 && run.window) {
@@ -254,8 +255,13 @@ void IdleCpu(benchmark::State& state) {
       take_screenshot().save_png(fs::current_path() / ("bench-idle-" + std::string(page.name) + ".png"));
     }
     percent = idle_cpu_percent(run.probe.pid(), 30s);
+    // The same with the overlay window unmapped, which stops its page.
+    run.probe.write_line("overlay 0");
+    std::this_thread::sleep_for(1s);
+    without_overlay = idle_cpu_percent(run.probe.pid(), 30s);
   }
   state.counters["cpu_percent"] = percent;
+  state.counters["cpu_percent_overlay_unmapped"] = without_overlay;
   state.counters["load"] = load_average();
   state.SetLabel(page.name);
 }
