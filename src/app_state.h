@@ -27,6 +27,8 @@ struct PlatformServices {
   std::function<bool()> launch_at_login;
   std::function<Status(bool enabled)> set_launch_at_login;
   std::function<Status(const std::string& path)> reveal_folder;
+  // Applications' names for window classes (the names it knows).
+  std::function<AppNames(const std::vector<std::string>& window_classes)> app_names;
 };
 
 // A test recording in progress: stopping the capture, then the samples.

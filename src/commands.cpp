@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <algorithm>
+
 #include "hotkey.h"
 #include "local_stt.h"
 #include "recording.h"
@@ -64,8 +66,19 @@ Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   return std::string("null");
 }
 
+// The file keeps window classes ("Google-chrome"); the pages show the
+// applications' names.
 Result<std::string> cmd_get_history(const AppHandle& app, const Json&) {
-  return app.state().history.list_json();
+  const auto& app_names = app.state().platform.app_names;
+  if (!app_names) return app.state().history.list_json();
+  std::vector<Dictation> records = app.state().history.snapshot();
+  std::vector<std::string> classes;
+  for (const auto& record : records) {
+    if (!record.app.empty() && std::find(classes.begin(), classes.end(), record.app) == classes.end()) {
+      classes.push_back(record.app);
+    }
+  }
+  return render_history(records, app_names(classes));
 }
 
 Result<std::string> cmd_delete_dictation(const AppHandle& app, const Json& args) {

@@ -83,7 +83,7 @@ Result<std::vector<Dictation>> parse_history(std::string_view text) {
   return records;
 }
 
-void append_dictation_json(std::string& out, const Dictation& d) {
+void append_dictation_json(std::string& out, const Dictation& d, const AppNames* names) {
   out += "{\"at\":";
   out += std::to_string(d.at);
   out += ",\"words\":";
@@ -93,6 +93,11 @@ void append_dictation_json(std::string& out, const Dictation& d) {
   out += ",\"latency_ms\":";
   out += std::to_string(d.latency_ms);
   out += ",\"app\":";
+  if (names) {
+    auto found = names->find(d.app);
+    append_json_quoted(out, found != names->end() && !found->second.empty() ? found->second : d.app);
+    out += ",\"app_class\":";
+  }
   append_json_quoted(out, d.app);
   out += ",\"provider\":";
   append_json_quoted(out, d.provider);
@@ -105,7 +110,9 @@ void append_dictation_json(std::string& out, const Dictation& d) {
   out += '}';
 }
 
-std::string render_history(const std::vector<Dictation>& records) {
+namespace {
+
+std::string render_records(const std::vector<Dictation>& records, const AppNames* names) {
   std::string out;
   size_t text_bytes = 0;
   for (const auto& record : records) text_bytes += record.text.size() + record.app.size();
@@ -113,10 +120,18 @@ std::string render_history(const std::vector<Dictation>& records) {
   out += '[';
   for (size_t i = 0; i < records.size(); ++i) {
     if (i) out += ',';
-    append_dictation_json(out, records[i]);
+    append_dictation_json(out, records[i], names);
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+std::string render_history(const std::vector<Dictation>& records) { return render_records(records, nullptr); }
+
+std::string render_history(const std::vector<Dictation>& records, const AppNames& names) {
+  return render_records(records, &names);
 }
 
 LoadedHistory load_history(const fs::path& path) {

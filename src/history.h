@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +19,14 @@ namespace parloo {
 inline constexpr size_t kHistoryCap = 5000;
 
 Result<std::vector<Dictation>> parse_history(std::string_view text);
+// Display names of window classes, e.g. {"Google-chrome": "Google Chrome"}.
+using AppNames = std::map<std::string, std::string, std::less<>>;
+
 std::string render_history(const std::vector<Dictation>& records);
-void append_dictation_json(std::string& out, const Dictation& record);
+// With names, for the pages: "app" is the display name (the class when it
+// has none) and "app_class" the class the record keeps in the file.
+std::string render_history(const std::vector<Dictation>& records, const AppNames& names);
+void append_dictation_json(std::string& out, const Dictation& record, const AppNames* names = nullptr);
 
 struct LoadedHistory {
   std::vector<Dictation> records;

@@ -5,7 +5,8 @@
 //   paste "json string"        (prints "PASTED ok" or "PASTED error <text>")
 // Prints "READY" when its main loop runs, "REPORT <json>" for each "report"
 // command of a page, and page titles ("[page main] title: ...").
-// Options: --pages test|real, --tray, --paste.
+// Options: --pages test|real, --tray, --paste, --show (the main window at
+// once, as a first start does).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -139,11 +140,12 @@ CommandHandler probe_commands() {
 
 int main(int argc, char** argv) {
   std::string pages = "test";
-  bool with_tray = false, with_paste = false;
+  bool with_tray = false, with_paste = false, show = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pages") && i + 1 < argc) pages = argv[++i];
     else if (!std::strcmp(argv[i], "--tray")) with_tray = true;
     else if (!std::strcmp(argv[i], "--paste")) with_paste = true;
+    else if (!std::strcmp(argv[i], "--show")) show = true;
   }
   if (auto status = init_gtk(&argc, &argv); !status) {
     std::cerr << status.error().message << "\n";
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
     probe.tray = std::move(*tray);
   }
   if (with_paste) install_x11_paste();
+  if (show) probe.shell->show_main_window();
 
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(input, nullptr, nullptr);

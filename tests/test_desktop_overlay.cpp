@@ -3,7 +3,9 @@
 // compositing manager (never a black sheet over the screen).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "desktop_harness.h"
 #include "platform/shell.h"
@@ -18,6 +20,7 @@ constexpr uint32_t kPillRed = 0xDC2626;  // the test overlay page's pill
 struct OverlayCase {
   const char* name;
   bool compositor;
+  bool compositor_after_load = false;  // the compositing manager starts once the page shows
 };
 
 class Overlay : public ::testing::TestWithParam<OverlayCase> {
@@ -121,3 +124,73 @@ TEST(OverlayPlacement, FollowsTheScreenOnTheDisplay) {
     return g.mapped && g.x == 0 && g.y == 0 && g.width == 1024 && g.height == 640;
   }, 15s));
 }
+
+// The program's own overlay page: its pill appears, follows the dictation and
+// goes again, with a compositing manager and on a plain X desktop (where the
+// page is mirrored from snapshots and its transitions must still run).
+class OverlayRealPage : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(OverlayRealPage, PillAppearsFollowsTheDictationAndGoes) {
+  DesktopSession session({.window_manager = true, .compositor = GetParam().compositor});
+  Child target = session.start({helper_path("desktop_paste_target"), "Below"}, "target.log");
+  ASSERT_TRUE(target.wait_for_line("READY ", 30s));
+  Child probe = session.start({helper_path("desktop_probe"), "--pages", "real"}, "probe.log");
+  ASSERT_TRUE(probe.wait_for_line("READY", 60s));
+  std::optional<unsigned long> overlay;
+  ASSERT_TRUE(wait_until([&] {
+    overlay = find_window("Parloo Overlay");
+    return overlay && window_geometry(*overlay).mapped && window_geometry(*overlay).width == 1280;
+  }, 30s));
+  ASSERT_TRUE(wait_until([&] { return take_screenshot().at(640, 400) == kWhite; }, 30s));
+  if (GetParam().compositor_after_load) {
+    ASSERT_TRUE(probe.wait_for_line("[page overlay] title: Parloo Overlay", 60s));
+    session.start_compositor();
+  }
+
+  // The band under the top edge where the pill and its text bubble show.
+  auto band = [](const Screenshot& shot) {
+    std::vector<uint32_t> out;
+    for (int y = 20; y < 220; y += 2) {
+      for (int x = 240; x < 1040; x += 2) out.push_back(shot.at(x, y));
+    }
+    return out;
+  };
+  auto drawn = [](const std::vector<uint32_t>& pixels) {
+    return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != kWhite; });
+  };
+  const std::string name = GetParam().name;
+
+  Screenshot shot;
+  // Sent again until the page, loading meanwhile, shows them.
+  bool appeared = wait_until([&] {
+    probe.write_line("emit hud overlay {\"state\":\"listening\",\"message\":\"\"}");
+    probe.write_line("emit live-text overlay \"Hello\"");
+    probe.write_line("emit level overlay 0.05");
+    std::this_thread::sleep_for(100ms);
+    return drawn(band(take_screenshot())) > 400;
+  }, 30s);
+  ASSERT_TRUE(appeared) << "the pill never showed";
+  std::this_thread::sleep_for(1500ms);  // its entrance (the ring and the orb go on turning)
+  shot = take_screenshot();
+  shot.save_png(artifact_dir() / ("overlay-real-listening-" + name + ".png"));
+  std::vector<uint32_t> first = band(shot);
+  EXPECT_EQ(shot.at(640, 400), kWhite) << "the overlay covers the screen";
+  EXPECT_EQ(shot.at(30, 700), kWhite);
+
+  // Longer text widens what shows.
+  probe.write_line("emit live-text overlay \"Hello from a desktop without any compositing manager at all\"");
+  bool followed = wait_until([&] {
+    shot = take_screenshot();
+    return drawn(band(shot)) > drawn(first) + 200;
+  }, 30s);
+  shot.save_png(artifact_dir() / ("overlay-real-text-" + name + ".png"));
+  EXPECT_TRUE(followed) << "the pill did not follow the live text";
+
+  probe.write_line("emit hud overlay {\"state\":\"hidden\",\"message\":\"\"}");
+  EXPECT_TRUE(wait_until([&] { return drawn(band(take_screenshot())) == 0; }, 30s)) << "the pill stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, OverlayRealPage,
+                         ::testing::Values(OverlayCase{"composited", true}, OverlayCase{"plain", false},
+                                           OverlayCase{"composited_later", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -13,6 +13,8 @@
 #include "desktop_harness.h"
 #include "platform/linux_system.h"
 
+#include <X11/Xlib.h>
+
 using namespace parloo::testing;
 using Json = nlohmann::json;
 
@@ -159,6 +161,19 @@ TEST(DesktopPermissions, AnXvfbDisplayOffersRawKeysAndXTest) {
   auto status = parloo::desktop::get_permissions();
   EXPECT_TRUE(status.input_monitoring);
   EXPECT_TRUE(status.accessibility);
+}
+
+// Xvfb offers no DRI: GL there is Mesa's software rasteriser, whatever the
+// machine has, and so is GL anywhere LIBGL_ALWAYS_SOFTWARE asks for it.
+TEST(DesktopRendering, SoftwareGlIsRecognised) {
+  DesktopSession session;
+  Display* display = XOpenDisplay(session.display().c_str());
+  ASSERT_TRUE(display);
+  EXPECT_FALSE(parloo::desktop::gpu_rendering_available(display));
+  XCloseDisplay(display);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  EXPECT_FALSE(parloo::desktop::gpu_rendering_available(nullptr));
+  unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 // The program's own pages in both windows: screenshots kept as artefacts

@@ -149,6 +149,10 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
   std::string theme_path = string_property(all, "IconThemePath");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(theme_path) / (icon + ".png")))
       << theme_path << " / " << icon;
+  // The windows' icon, the pages' logo.
+  EXPECT_EQ(read_file(std::filesystem::path(theme_path) / (icon + ".png")),
+            read_file(std::filesystem::path(PARLOO_SOURCE_DIR) / "icons" / "parloo.png"));
+  EXPECT_EQ(string_property(all, "IconAccessibleDesc"), "Parloo");
   const gchar* menu_path = nullptr;
   ASSERT_TRUE(g_variant_lookup(all, "Menu", "&o", &menu_path));
   std::string menu = menu_path;

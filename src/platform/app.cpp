@@ -12,6 +12,7 @@
 #include "recording.h"
 #include "session.h"
 #include "platform/desktop.h"
+#include "platform/desktop_apps.h"
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "stt.h"
@@ -34,6 +35,12 @@ bool recogniser_ready(const Settings& settings) {
 }
 
 }  // namespace
+
+PlatformServices desktop_services() {
+  PlatformServices services = linux_services();
+  services.app_names = [](const std::vector<std::string>& classes) { return application_names(classes); };
+  return services;
+}
 
 namespace {
 
@@ -95,7 +102,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   bool show_main = !loaded.settings_from_file || !settings.onboarded || !recogniser_ready(settings) ||
                    (!wayland && !get_permissions().input_monitoring);
   apply_preload_rule(settings);
-  loaded.state->platform = linux_services();
+  loaded.state->platform = desktop_services();
 
   ShellOptions shell_options;
   shell_options.allow_automation = options.allow_automation;

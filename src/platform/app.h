@@ -11,6 +11,10 @@ struct AppOptions {
   bool allow_automation = false;
 };
 
+// The command line's services (linux_services) plus what needs the desktop
+// libraries: applications' names from their desktop entries.
+PlatformServices desktop_services();
+
 // Runs until "Quit"; returns the exit code.
 int run_app(int argc, char** argv, const AppOptions& options);
 

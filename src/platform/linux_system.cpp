@@ -251,6 +251,24 @@ Window active_window(Display* display) {
 
 }  // namespace
 
+bool gpu_rendering_available(void* connection) {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && *software && std::string_view(software) != "0") return false;
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+  }
+  if (!render_node) return false;
+  auto* display = static_cast<Display*>(connection);
+  if (!display) return true;
+  // NVIDIA's own X driver renders on the GPU without offering DRI.
+  int opcode, event, error;
+  return XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
+         XQueryExtension(display, "DRI2", &opcode, &event, &error) ||
+         XQueryExtension(display, "NV-GLX", &opcode, &event, &error);
+}
+
 std::string active_window_class() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return "";

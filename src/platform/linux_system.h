@@ -77,6 +77,13 @@ void open_with_system(const std::string& target);
 Status open_with_system_checked(const std::string& target,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
 
+// Whether OpenGL on this display would run on a GPU. It cannot without a DRM
+// render node (/dev/dri/renderD*), on an X server that offers neither DRI3 nor
+// DRI2 (Xvfb, Xvnc, a remote display: GLX falls back to Mesa's software
+// rasteriser) unless it is NVIDIA's, or with LIBGL_ALWAYS_SOFTWARE set. display: an X Display*, or
+// nullptr for a display that is not X11 (only the render node counts then).
+bool gpu_rendering_available(void* display);
+
 // The class name (second WM_CLASS string) of the active window
 // (_NET_ACTIVE_WINDOW, else the input focus); "" when none is found. Uses its
 // own display connection, so any thread may call it.

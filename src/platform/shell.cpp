@@ -79,6 +79,7 @@ struct Shell::Impl {
   ShellOptions options;
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  WebKitSettings* overlay_settings = nullptr;
   std::unique_ptr<View> main;
   std::unique_ptr<View> overlay;
 
@@ -117,6 +118,17 @@ struct Shell::Impl {
   void deliver(const std::string& event, const std::string& window, const std::string& payload);
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void update_overlay_mode();
+  // Shaped to nothing, the overlay window never draws, and the engine's
+  // compositing waits for drawn frames before it moves the page's
+  // animations on; painting on the CPU keeps them going for the snapshots.
+  // With a compositing manager only the engine's compositing clears the
+  // see-through page where the pill was (its CPU painting leaves it there).
+  WebKitHardwareAccelerationPolicy overlay_policy(bool shaped_window) {
+    if (shaped_window) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    auto main_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    return main_policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                    : main_policy;
+  }
   void overlay_hud(const std::string& state);
   bool hud_active() const {
     return hud_state == "listening" || hud_state == "locked" || hud_state == "thinking";
@@ -128,6 +140,14 @@ struct Shell::Impl {
 
   GtkWidget* mirror = nullptr;
   cairo_surface_t* mirror_image = nullptr;
+
+  // The main window maps once its page has loaded, so its first frame is the
+  // page rather than an empty window; the timer caps the wait.
+  bool main_loaded = false;
+  bool main_show_pending = false;
+  guint main_show_timer = 0;
+  void present_main();
+  void show_main_when_loaded();
 };
 
 namespace {
@@ -241,6 +261,28 @@ void on_composited_changed(GdkScreen*, gpointer data) {
   static_cast<Shell::Impl*>(data)->update_overlay_mode();
 }
 
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || impl->main_loaded) return;
+  impl->main_loaded = true;
+  if (impl->main_show_pending) impl->present_main();
+}
+
+// On software GL (no GPU) the engine's accelerated compositing takes seconds
+// to draw a first frame and keeps large buffers in every web process, while
+// these pages paint on the CPU at once. PARLOO_HARDWARE_ACCELERATION
+// (always|never) overrides the choice.
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
+  const char* forced = std::getenv("PARLOO_HARDWARE_ACCELERATION");
+  std::string_view choice = forced ? forced : "";
+  if (choice == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (choice == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  GdkDisplay* display = gdk_display_get_default();
+  void* x11 = display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
+  if (!gpu_rendering_available(x11)) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  return std::nullopt;  // the engine's own default
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   if (!impl->main) return nullptr;
@@ -320,6 +362,10 @@ void Shell::Impl::update_overlay_mode() {
   if (!overlay) return;
   GdkScreen* screen = gtk_widget_get_screen(overlay->window);
   shaped = !gdk_screen_is_composited(screen);
+  WebKitHardwareAccelerationPolicy policy = overlay_policy(shaped);
+  if (webkit_settings_get_hardware_acceleration_policy(overlay_settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(overlay_settings, policy);
+  }
   if (shaped) {
     // The overlay itself is shaped to nothing (its page goes on rendering),
     // and a plain window mirrors the solid part of what the page draws.
@@ -472,6 +518,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 Shell::~Shell() {
   if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
+  if (impl_->main_show_timer) g_source_remove(impl_->main_show_timer);
   g_cancellable_cancel(impl_->snapshot_cancel);
   g_object_unref(impl_->snapshot_cancel);
   if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
@@ -481,6 +528,7 @@ Shell::~Shell() {
     if (view->content) g_object_unref(view->content);
   }
   if (impl_->settings) g_object_unref(impl_->settings);
+  if (impl_->overlay_settings) g_object_unref(impl_->overlay_settings);
   if (impl_->context) g_object_unref(impl_->context);
 }
 
@@ -504,10 +552,22 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellOptions options) {
     webkit_web_context_set_automation_allowed(impl.context, TRUE);
     g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
   }
-  impl.settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
-      "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  auto make_settings = [&] {
+    return webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
+        "enable-write-console-messages-to-stdout", impl.options.console_to_stdout ? TRUE : FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, nullptr);
+  };
+  impl.settings = make_settings();
+  if (auto policy = acceleration_policy()) {
+    webkit_settings_set_hardware_acceleration_policy(impl.settings, *policy);
+  }
+  // The overlay's policy follows the compositing manager (update_overlay_mode),
+  // chosen before its view exists: the engine loads nothing after a switch
+  // made between the view's creation and its first page.
+  impl.overlay_settings = make_settings();
+  webkit_settings_set_hardware_acceleration_policy(
+      impl.overlay_settings, impl.overlay_policy(!gdk_screen_is_composited(gdk_screen_get_default())));
   return shell;
 }
 
@@ -540,15 +600,16 @@ Status Shell::create_windows() {
     webkit_user_content_manager_register_script_message_handler_with_reply(view->content,
                                                                            "parloo", nullptr);
     GObject* object;
+    WebKitSettings* settings = label == "overlay" ? impl.overlay_settings : impl.settings;
     if (related) {
       // The overlay shares the main view's web process.
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                      "user-content-manager", view->content, "settings",
-                                     impl.settings, nullptr));
+                                     settings, nullptr));
     } else {
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                      "user-content-manager", view->content, "settings",
-                                     impl.settings, "is-controlled-by-automation",
+                                     settings, "is-controlled-by-automation",
                                      impl.options.allow_automation ? TRUE : FALSE, nullptr));
     }
     view->web_view = WEBKIT_WEB_VIEW(object);
@@ -574,6 +635,7 @@ Status Shell::create_windows() {
   gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(impl.main->web_view));
   gtk_widget_show(GTK_WIDGET(impl.main->web_view));
   g_signal_connect(main_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(impl.main->web_view, "load-changed", G_CALLBACK(on_main_load_changed), &impl);
 
   // "overlay": a see-through popup (override-redirect, so no window manager
   // frames, focuses or stacks it under others) that takes no input at all;
@@ -625,19 +687,40 @@ Status Shell::create_windows() {
   return {};
 }
 
+void Shell::Impl::present_main() {
+  main_show_pending = false;
+  if (main_show_timer) g_source_remove(main_show_timer);
+  main_show_timer = 0;
+  GtkWindow* window = GTK_WINDOW(main->window);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  // A real server time lets the window manager hand over the focus.
+  guint32 time = gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
+                                                               : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(window, time);
+}
+
+void Shell::Impl::show_main_when_loaded() {
+  if (main_loaded) return present_main();
+  main_show_pending = true;
+  if (main_show_timer) return;
+  main_show_timer = g_timeout_add(
+      2000,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        impl->main_show_timer = 0;
+        if (impl->main_show_pending) impl->present_main();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void Shell::show_main_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_main([weak] {
     auto shell = weak.lock();
-    if (!shell || !shell->impl_->main) return;
-    GtkWindow* window = GTK_WINDOW(shell->impl_->main->window);
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_deiconify(window);
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    // A real server time lets the window manager hand over the focus.
-    guint32 time = gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
-                                                                 : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(window, time);
+    if (shell && shell->impl_->main) shell->impl_->show_main_when_loaded();
   });
 }
 
@@ -645,7 +728,9 @@ void Shell::hide_main_window() {
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_main([weak] {
     auto shell = weak.lock();
-    if (shell && shell->impl_->main) gtk_widget_hide(shell->impl_->main->window);
+    if (!shell || !shell->impl_->main) return;
+    shell->impl_->main_show_pending = false;
+    gtk_widget_hide(shell->impl_->main->window);
   });
 }
 

@@ -41,9 +41,10 @@ GdkPixbuf* embedded_pixbuf(const char* path) {
 }
 
 // The tray host reads the icon by name from a theme path: put it in a
-// directory only this user can write.
+// directory only this user can write. One image (the pages' logo) serves the
+// windows and the tray; hosts scale it.
 std::optional<fs::path> write_tray_icon() {
-  auto data = embedded_file("icons/parloo-tray.png");
+  auto data = embedded_file("icons/parloo.png");
   if (!data) return std::nullopt;
   fs::path dir = fs::path(g_get_user_runtime_dir()) / "com.parloo.app" / "icons";
   std::error_code ec;
@@ -52,7 +53,7 @@ std::optional<fs::path> write_tray_icon() {
   fs::permissions(dir.parent_path(), fs::perms::owner_all, ec);
   SaveOptions options;
   options.sync = false;
-  if (!save_file_atomically(dir / "parloo-tray.png", *data, options)) return std::nullopt;
+  if (!save_file_atomically(dir / "parloo.png", *data, options)) return std::nullopt;
   return dir;
 }
 
@@ -124,7 +125,7 @@ void Tray::Impl::build() {
   // A rebuilt item needs an id of its own: the abandoned one keeps its
   // objects on the bus.
   std::string id = attempts == 0 ? "com.parloo.app" : "com.parloo.app." + std::to_string(attempts + 1);
-  indicator = app_indicator_new(id.c_str(), icon_dir ? "parloo-tray" : "",
+  indicator = app_indicator_new(id.c_str(), icon_dir ? "parloo" : "",
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(on_connection_changed), this);
@@ -132,7 +133,9 @@ void Tray::Impl::build() {
     add_to_icon_search_path(*icon_dir);
     app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
   }
-  // The item's title is what tray hosts show as its tooltip.
+  // The library has no tooltip of its own: hosts show the item's title as
+  // one, and screen readers read the icon's description.
+  if (icon_dir) app_indicator_set_icon_full(indicator, "parloo", "Parloo");
   app_indicator_set_title(indicator, "Parloo");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
