@@ -90,6 +90,32 @@ TEST_F(PagesTest, PagesHoldStillOnceShown) {
 
 namespace {
 
+// The overlay's page stays loaded for the whole run: its pill's endless
+// decorations may run only while the pill shows.
+TEST_F(PagesTest, HiddenOverlayPillIsStill) {
+  write_settings(base_settings());
+  start();
+  std::string overlay;
+  for (const auto& handle : driver_->windows()) {
+    driver_->switch_to(handle);
+    if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") overlay = handle;
+  }
+  ASSERT_FALSE(overlay.empty());
+  driver_->switch_to(overlay);
+  const char* endless =
+      "return document.getAnimations().filter((a) => a.playState === 'running' &&"
+      " a.effect.getComputedTiming().iterations === Infinity).length";
+  EXPECT_EQ(driver_->exec(endless).get<int>(), 0) << "at rest: " << driver_->exec(kRunningAnimations).dump();
+  for (const char* state : {"listening", "thinking"}) {
+    driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: arguments[0], message: ''})); return true;",
+                  {state});
+    EXPECT_TRUE(wait_until([&] { return driver_->exec(endless).get<int>() > 0; }, 5s)) << state << " shows no motion";
+    driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'hidden', message: ''})); return true;");
+    EXPECT_TRUE(wait_until([&] { return driver_->exec(endless).get<int>() == 0; }, 5s))
+        << "hidden after " << state << ": " << driver_->exec(kRunningAnimations).dump();
+  }
+}
+
 // The live-text bubble under a transcript longer than it can hold, at a
 // few lengths: the newest words show, the cut is a whole line at the top.
 TEST_F(PagesTest, LiveTextBubbleShowsTheNewestWords) {
