@@ -282,7 +282,7 @@ DesktopSession::DesktopSession(SessionOptions options) : options_(options) {
       {"GDK_BACKEND", "x11"},
       {"LANG", "C.UTF-8"},
   };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "PARLOO_HARDWARE_ACCELERATION"}) {
     if (const char* value = std::getenv(keep)) env_[keep] = value;
   }
   std::vector<std::string> xvfb_argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
@@ -458,15 +458,22 @@ std::string window_title(Display* d, Window w) {
   return title;
 }
 
-Window search(Display* d, Window w, const std::string& title, int depth) {
-  if (window_title(d, w) == title) return w;
+bool viewable(Display* d, Window w) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable;
+}
+
+Window search(Display* d, Window w, const std::string& title, int depth, bool viewable_only) {
+  if (window_title(d, w) == title && (!viewable_only || viewable(d, w))) return w;
   if (depth > 4) return None;
   Window root, parent;
   Window* children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return None;
   Window found = None;
-  for (unsigned int i = 0; i < count && found == None; ++i) found = search(d, children[i], title, depth + 1);
+  for (unsigned int i = 0; i < count && found == None; ++i) {
+    found = search(d, children[i], title, depth + 1, viewable_only);
+  }
   if (children) XFree(children);
   return found;
 }
@@ -479,7 +486,10 @@ std::optional<unsigned long> find_window(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   auto previous = XSetErrorHandler(ignore_errors);
-  Window w = search(d, DefaultRootWindow(d), title, 0);
+  // A shown window first: the tray's fallback icon window, never mapped
+  // without a tray host, can carry the program's title too.
+  Window w = search(d, DefaultRootWindow(d), title, 0, true);
+  if (w == None) w = search(d, DefaultRootWindow(d), title, 0, false);
   XSync(d, False);
   XSetErrorHandler(previous);
   XCloseDisplay(d);

@@ -350,9 +350,13 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
 // Walked through in both colour schemes, with a screenshot of every step.
 class GuideTest : public PagesTest, public ::testing::WithParamInterface<std::string> {
  protected:
+  // The X server's picture rather than WebDriver's: with the engine painting
+  // on the CPU, WebKit's automation never answers a screenshot while a
+  // dictation runs, though the window goes on drawing.
   void shot(const std::string& step) {
     std::this_thread::sleep_for(500ms);
-    driver_->screenshot(artifact_dir() / "pages" / ("guide-" + step + "-" + GetParam() + ".png"));
+    fs::create_directories(artifact_dir() / "pages");
+    take_screenshot().save_png(artifact_dir() / "pages" / ("guide-" + step + "-" + GetParam() + ".png"));
   }
 };
 
