@@ -82,15 +82,6 @@ class WaylandFigures : public ::testing::Test {
     EXPECT_EQ(code, std::optional<int>(0)) << "parloo hotkey " << event;
   }
 
-  // Whether a TEXT line of the target holding `fragment` arrives by the deadline.
-  bool target_shows(const std::string& fragment, std::chrono::steady_clock::time_point deadline) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = target_.read_line(50ms);
-      if (line && line->starts_with("TEXT ") && line->find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   TempDir home_;
   std::optional<SwaySession> sway_;
   std::optional<PulseServer> pulse_;
@@ -137,14 +128,19 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     Child command = hotkey("press");
     std::vector<double> opened;
     const auto deadline = pressed + 3s;
+    std::optional<int> code;
     while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      auto line = events_.read_line(100ms);
+      if (!code && (code = command.wait_exit(0ms))) {
+        command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+      }
+      auto line = events_.read_line(code ? 100ms : 1ms);
       if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
         opened.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
       }
     }
-    auto code = command.wait_exit(10s);
-    command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+    if (!code && (code = command.wait_exit(10s))) {
+      command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+    }
     ASSERT_EQ(code, std::optional<int>(0)) << "parloo hotkey press";
     ASSERT_FALSE(opened.empty()) << "no record stream opened";
     first_stream.push_back(opened.front());
@@ -157,11 +153,11 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
   events_.stop();
   print_figure("wayland: `parloo hotkey press` started to first (probe) stream open", first_stream);
   print_figure("wayland: `parloo hotkey press` started to record stream open", press_to_stream);
-  print_figure("wayland: `parloo hotkey press` started to its exit (upper bound, seen by polling)", command_exit);
+  print_figure("wayland: `parloo hotkey press` started to its exit", command_exit);
 
   // 2. Release to text in the target on the cloud path: each round's
   // transcript is its own, so the target's line shows that round's paste.
-  std::vector<double> release_to_text;
+  std::vector<double> release_to_text, release_command_exit;
   auto samples = silence(8000);
   samples.insert(samples.end(), speech.begin(), speech.end());
   samples.insert(samples.end(), 8000, 0.0f);
@@ -178,14 +174,25 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     std::this_thread::sleep_for(300ms);
     const auto released = std::chrono::steady_clock::now();
     Child command = hotkey("release");
-    bool shown = target_shows(word, released + 30s);
-    (void)command.wait_exit(10s);
+    // The command's exit is polled between the target's lines: it ends once
+    // the program took the event, which splits process start and delivery
+    // from recognition and paste.
+    bool shown = false;
+    std::optional<double> exited;
+    while (!shown && std::chrono::steady_clock::now() < released + 30s) {
+      if (!exited && command.wait_exit(0ms)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+      auto line = target_.read_line(exited ? 50ms : 1ms);
+      shown = line && line->starts_with("TEXT ") && line->find(word) != std::string::npos;
+    }
+    if (!exited && command.wait_exit(10s)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+    if (exited) release_command_exit.push_back(*exited);
     ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted; requests "
                        << FakeSarvam::instance().requests().size();
     release_to_text.push_back(Ms(std::chrono::steady_clock::now() - released).count());
     std::this_thread::sleep_for(1500ms);
   }
   print_figure("wayland: `parloo hotkey release` started to text in the target (cloud, loopback)", release_to_text);
+  print_figure("wayland: `parloo hotkey release` started to its exit", release_command_exit);
 
   // The program's own measure, from the release command's start to the text
   // being ready (before the paste).
