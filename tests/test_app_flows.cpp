@@ -445,3 +445,43 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
             << process_tree(app.pid()).size() << " processes, PSS " << pss_kb_of_tree(app.pid()) / 1024.0
             << " MB\n";
 }
+
+// Figures, not checks: release of the key to the text in the target on the
+// cloud path (loopback service). Each round's transcript is its own, so the
+// target's line shows that round's paste. Run with
+//   build-f/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_FiguresReleaseToText*'
+TEST_F(Flows, DISABLED_FiguresReleaseToTextOnTheCloudPath) {
+  const std::string key = "flows-figures-key";
+  FakeSarvam::instance().reset();
+  FakeSarvam::instance().accept_only_key(key);
+  start_cloud(key);
+  auto samples = padded(speech("hello there, this is a dictation test"));
+  std::vector<double> release_to_text;
+  for (int round = 0; round < 10; ++round) {
+    const std::string word = "figure" + std::to_string(round) + "x";
+    FakeSarvam::instance().reset([word](const ReceivedRequest&) {
+      return CloudAnswer{200, "{\"transcript\": \"" + word + "\"}", {}};
+    });
+    while (target.read_line(100ms)) {
+    }
+    input->key("Control_R", true);
+    play(samples);
+    pulse->finish_playing();
+    std::this_thread::sleep_for(300ms);
+    const auto released = std::chrono::steady_clock::now();
+    input->key("Control_R", false);
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < released + 30s) {
+      auto line = target.read_line(50ms);
+      shown = line && line->starts_with("TEXT ") && line->find(word) != std::string::npos;
+    }
+    ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted";
+    release_to_text.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count());
+    std::this_thread::sleep_for(1500ms);
+  }
+  std::sort(release_to_text.begin(), release_to_text.end());
+  std::cout << "x11: key release to text in the target (cloud, loopback) (ms, n=" << release_to_text.size()
+            << "): min " << release_to_text.front() << " median " << release_to_text[release_to_text.size() / 2]
+            << " max " << release_to_text.back() << "\n";
+}

@@ -1,0 +1,207 @@
+// Figures, not checks, of the whole program natively on Wayland: a real
+// headless sway (no Xwayland), a PulseAudio pipe microphone, the cloud
+// recogniser served on loopback and a native GTK entry as the target; the key
+// through real `parloo hotkey press/release` processes, as a compositor bind
+// runs them. Run with
+//   build-f/tests/test_app_wayland_figures --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "audio_fixtures.h"
+#include "desktop_harness.h"
+#include "sway_session.h"
+#include "test_stt_support.h"
+
+using namespace parloo;
+using namespace parloo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
+
+void print_figure(const std::string& what, std::vector<double> values) {
+  if (values.empty()) {
+    std::cout << what << ": no samples\n";
+    return;
+  }
+  std::sort(values.begin(), values.end());
+  std::printf("%s (ms, n=%zu): min %.1f median %.1f max %.1f\n", what.c_str(), values.size(), values.front(),
+              values[values.size() / 2], values.back());
+  std::fflush(stdout);
+}
+
+class WaylandFigures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
+    sway_.emplace("output HEADLESS-1 resolution 1280x800\n");
+    if (!sway_->started()) GTEST_SKIP() << sway_->failure();
+    pulse_.emplace(home_.path() / "pulse");
+    if (auto why = pulse_->start(); !why.empty()) GTEST_SKIP() << why;
+    data_ = home_.path() / "data" / "com.parloo.app";
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "parloo stderr:\n" << app_log().substr(0, 6000) << "\n";
+    if (pulse_) pulse_->finish_playing();
+    events_.stop();
+    app_.stop();
+    target_.stop();
+  }
+
+  std::map<std::string, std::string> program_env() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
+            {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
+            {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
+            {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  std::string app_log() const { return sway_ ? read_file(sway_->dir() / "parloo.log") : ""; }
+
+  // A `parloo hotkey` process, not waited for: the figures run from the
+  // instant it is started.
+  Child hotkey(const std::string& event) const {
+    return sway_->start({PARLOO_BINARY, "hotkey", event}, "hotkey.log", program_env());
+  }
+
+  void hotkey_and_wait(const std::string& event) {
+    Child command = hotkey(event);
+    auto code = command.wait_exit(10s);
+    EXPECT_EQ(code, std::optional<int>(0)) << "parloo hotkey " << event;
+  }
+
+  TempDir home_;
+  std::optional<SwaySession> sway_;
+  std::optional<PulseServer> pulse_;
+  fs::path data_;
+  Child target_;
+  Child app_;
+  Child events_;
+};
+
+}  // namespace
+
+TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
+  const std::string key = "wayland-figures-key";
+  FakeSarvam::instance().reset();
+  FakeSarvam::instance().accept_only_key(key);
+  write_file(data_ / "settings.json", R"({"stt_provider":"sarvam","sarvam_api_key":")" + key +
+                                          R"(","hotkey":"right_control","onboarded":true})");
+  std::string why;
+  auto speech = speak(home_.path(), "hello there, this is a dictation test", why);
+  ASSERT_FALSE(speech.empty()) << why;
+
+  // The target: a native GTK entry, focused as sway's only window.
+  target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
+                         {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+  app_ = sway_->start({PARLOO_BINARY}, "parloo.log", program_env());
+  ASSERT_TRUE(wait_until([&] { return app_log().find("[platform] Wayland session") != std::string::npos; }, 60s))
+      << "the program did not come up";
+  // The paste connection and the instance socket come up after that line.
+  std::this_thread::sleep_for(3s);
+
+  // 1. Press to capture. The sound server reports each new record stream:
+  // the capture has opened the microphone and samples flow to it. The
+  // capture opens it twice (the device is probed, closed and opened again):
+  // the second stream is the one that records.
+  events_ = sway_->start({"/usr/bin/pactl", "subscribe"}, "pactl.log", program_env());
+  std::this_thread::sleep_for(1s);
+  std::vector<double> first_stream, press_to_stream, command_exit;
+  for (int round = 0; round < 20; ++round) {
+    // The last round's events are not this round's.
+    while (events_.read_line(300ms)) {
+    }
+    const auto pressed = std::chrono::steady_clock::now();
+    Child command = hotkey("press");
+    std::vector<double> opened;
+    const auto deadline = pressed + 3s;
+    std::optional<int> code;
+    while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      if (!code && (code = command.wait_exit(0ms))) {
+        command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+      }
+      auto line = events_.read_line(code ? 100ms : 1ms);
+      if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
+        opened.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+      }
+    }
+    if (!code && (code = command.wait_exit(10s))) {
+      command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
+    }
+    ASSERT_EQ(code, std::optional<int>(0)) << "parloo hotkey press";
+    ASSERT_FALSE(opened.empty()) << "no record stream opened";
+    first_stream.push_back(opened.front());
+    press_to_stream.push_back(opened.back());
+    std::this_thread::sleep_for(400ms);
+    hotkey_and_wait("cancel");  // nothing is dictated
+    hotkey_and_wait("release");
+    std::this_thread::sleep_for(1500ms);
+  }
+  events_.stop();
+  print_figure("wayland: `parloo hotkey press` started to first (probe) stream open", first_stream);
+  print_figure("wayland: `parloo hotkey press` started to record stream open", press_to_stream);
+  print_figure("wayland: `parloo hotkey press` started to its exit", command_exit);
+
+  // 2. Release to text in the target on the cloud path: each round's
+  // transcript is its own, so the target's line shows that round's paste.
+  std::vector<double> release_to_text, release_command_exit;
+  auto samples = silence(8000);
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  samples.insert(samples.end(), 8000, 0.0f);
+  for (int round = 0; round < 10; ++round) {
+    const std::string word = "figure" + std::to_string(round) + "x";
+    FakeSarvam::instance().reset([word](const ReceivedRequest&) {
+      return CloudAnswer{200, "{\"transcript\": \"" + word + "\"}", {}};
+    });
+    while (target_.read_line(100ms)) {
+    }
+    hotkey_and_wait("press");
+    pulse_->play(samples);
+    pulse_->finish_playing();
+    std::this_thread::sleep_for(300ms);
+    const auto released = std::chrono::steady_clock::now();
+    Child command = hotkey("release");
+    // The command's exit is polled between the target's lines: it ends once
+    // the program took the event, which splits process start and delivery
+    // from recognition and paste.
+    bool shown = false;
+    std::optional<double> exited;
+    while (!shown && std::chrono::steady_clock::now() < released + 30s) {
+      if (!exited && command.wait_exit(0ms)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+      auto line = target_.read_line(exited ? 50ms : 1ms);
+      shown = line && line->starts_with("TEXT ") && line->find(word) != std::string::npos;
+    }
+    if (!exited && command.wait_exit(10s)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+    if (exited) release_command_exit.push_back(*exited);
+    ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted; requests "
+                       << FakeSarvam::instance().requests().size();
+    release_to_text.push_back(Ms(std::chrono::steady_clock::now() - released).count());
+    std::this_thread::sleep_for(1500ms);
+  }
+  print_figure("wayland: `parloo hotkey release` started to text in the target (cloud, loopback)", release_to_text);
+  print_figure("wayland: `parloo hotkey release` started to its exit", release_command_exit);
+
+  // The program's own measure, from the release command's start to the text
+  // being ready (before the paste).
+  std::vector<double> ready;
+  std::istringstream log(app_log());
+  std::string line;
+  const std::string tag = "[controller] text ready ";
+  while (std::getline(log, line)) {
+    if (auto at = line.find(tag); at != std::string::npos) ready.push_back(std::stod(line.substr(at + tag.size())));
+  }
+  print_figure("wayland: program's own \"text ready after release\"", ready);
+}
