@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -222,10 +223,24 @@ class PageDriver {
   // load, and a screenshot would show the frame before).
   void settle() { exec_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"); }
 
+  // The X server's picture of the main window: WebKit's automation answers
+  // no screenshot while the engine paints on the CPU (software rendering).
   void screenshot(const std::filesystem::path& png) {
     settle();
-    std::filesystem::create_directories(png.parent_path());
-    write_file(png, base64_decode(call("GET", "/screenshot").get<std::string>()));
+    Screenshot shot = take_screenshot();
+    auto window = find_window("Parloo");
+    Geometry g = window ? window_geometry(*window) : Geometry{};
+    if (g.mapped && g.width > 0 && g.height > 0) {
+      Screenshot crop;
+      const int x0 = std::max(0, g.x), y0 = std::max(0, g.y);
+      crop.width = std::min(shot.width, g.x + g.width) - x0;
+      crop.height = std::min(shot.height, g.y + g.height) - y0;
+      for (int y = 0; y < crop.height; ++y) {
+        for (int x = 0; x < crop.width; ++x) crop.pixels.push_back(shot.at(x0 + x, y0 + y));
+      }
+      if (crop.width > 0 && crop.height > 0) shot = std::move(crop);
+    }
+    shot.save_png(png);
   }
 
  private:
