@@ -9,14 +9,20 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
 #include "history.h"
 #include "jsonio.h"
+#include "local_stt.h"
 #include "model_fixtures.h"
+#include "stream.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -485,3 +491,214 @@ TEST_F(Flows, DISABLED_FiguresReleaseToTextOnTheCloudPath) {
             << "): min " << release_to_text.front() << " median " << release_to_text[release_to_text.size() / 2]
             << " max " << release_to_text.back() << "\n";
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+std::string describe(const Spread& s) {
+  std::ostringstream out;
+  out << "median " << s.median << " min " << s.min << " max " << s.max;
+  return out.str();
+}
+
+// The program's log carries no times: each line it appends is stamped with
+// the moment this process saw it (polled every 2 ms).
+class LogTimes {
+ public:
+  explicit LogTimes(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~LogTimes() {
+    stop_ = true;
+    thread_.join();
+  }
+  LogTimes(const LogTimes&) = delete;
+  LogTimes& operator=(const LogTimes&) = delete;
+
+  // The first line at or after `since` holding text, waiting up to timeout.
+  std::optional<std::pair<Clock::time_point, std::string>> find(const std::string& text, Clock::time_point since,
+                                                                std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, line] : lines_) {
+          if (at >= since && line.find(text) != std::string::npos) return std::make_pair(at, line);
+        }
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  void run() {
+    std::streamoff offset = 0;
+    std::string partial;
+    while (!stop_) {
+      std::ifstream in(path_, std::ios::binary);
+      if (in) {
+        in.seekg(offset);
+        std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += static_cast<std::streamoff>(more.size());
+        partial += more;
+        const auto now = Clock::now();
+        for (auto newline = partial.find('\n'); newline != std::string::npos; newline = partial.find('\n')) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(now, partial.substr(0, newline));
+          partial.erase(0, newline + 1);
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+class ReleaseFigures : public Flows {
+ protected:
+  // Two utterances, the second still being spoken when the key goes up; per
+  // round the dictation, then (the program idle) the last utterance alone
+  // through the recogniser in this process: the floor.
+  void measure(const std::string& language) {
+    PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+    install_model(data / "models", "base", kBaseShape);
+    std::string settings = R"({"stt_provider":"local","local_model":"base",)";
+    if (!language.empty()) settings += R"("stt_language":")" + language + R"(",)";
+    settings += R"("hotkey":"right_control","onboarded":true})";
+    start(settings, false);
+    if (HasFatalFailure()) return;
+
+    auto samples = silence(8000);
+    append(samples, speech("the quick brown fox jumps over the lazy dog"));
+    append(samples, silence(19200));
+    append(samples, speech("pack my box with five dozen jugs"));
+    // What the program's segmenter will hold at the release: the last
+    // utterance, from the middle of the pause to the end of the speech.
+    std::vector<std::vector<float>> utterances;
+    Segmenter segmenter;
+    auto collect = [&](std::vector<float>&& utterance) { utterances.push_back(std::move(utterance)); };
+    segmenter.push(samples, collect);
+    segmenter.finish(collect);
+    ASSERT_EQ(utterances.size(), 2u);
+    const std::vector<float> last = utterances.back();
+
+    silence_library_logs();
+    // Each figure test has its own data directory.
+    unload();
+    reset_models_dir_for_test();
+    ASSERT_TRUE(set_models_dir(data / "models"));
+    auto floor_pass = [&]() -> std::optional<std::pair<double, PassTimes>> {
+      auto begun = Clock::now();
+      auto outcome = run_pass("base", last, language, {}, PassOptions{true, 0});
+      auto ended = Clock::now();
+      if (!outcome) {
+        ADD_FAILURE() << outcome.error().message;
+        return std::nullopt;
+      }
+      return std::make_pair(ms_between(begun, ended), outcome->times);
+    };
+    ASSERT_TRUE(floor_pass());  // loads the model here
+
+    LogTimes log(session->home() / "logs" / "parloo.log");
+    const char* env_rounds = std::getenv("PARLOO_FIGURE_ROUNDS");
+    const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 8;
+    std::vector<double> to_text, to_ready, to_finishing, ready_to_key, key_to_text, floors, ratios;
+    std::vector<double> floor_mel, floor_encode, floor_decode, floor_state;
+    std::string pasted;
+    // Round 0 warms the program up and is not counted.
+    for (int round = 0; round <= rounds; ++round) {
+      std::this_thread::sleep_for(1500ms);  // past the double-tap window
+      while (target.read_line(50ms)) {
+      }
+      input->key("Control_R", true);
+      play(samples);
+      pulse->finish_playing();
+      input->key("Control_R", false);
+      const auto released = Clock::now();
+      std::optional<Clock::time_point> keyed, shown;
+      while (!shown && Clock::now() < released + 60s) {
+        auto line = target.read_line(100ms);
+        if (!line) continue;
+        const auto at = Clock::now();
+        if (!keyed && line->starts_with("KEY ctrl v")) keyed = at;
+        if (line->starts_with("TEXT ")) {
+          shown = at;
+          pasted = *line;
+        }
+      }
+      ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted";
+      auto ready = log.find("[controller] text ready ", released, 10s);
+      ASSERT_TRUE(ready) << "no text-ready line";
+      const double ready_ms = std::stod(ready->second.substr(ready->second.find("ready ") + 6));
+
+      std::this_thread::sleep_for(1s);  // the program goes idle: history, clipboard restored
+      auto alone = floor_pass();
+      ASSERT_TRUE(alone);
+      if (round == 0) continue;
+      const double text_ms = ms_between(released, *shown);
+      const double floor_ms = alone->first + 25.0;
+      to_text.push_back(text_ms);
+      floors.push_back(floor_ms);
+      ratios.push_back(text_ms / floor_ms);
+      to_ready.push_back(ms_between(released, ready->first));
+      to_finishing.push_back(ms_between(released, ready->first) - ready_ms);
+      if (keyed) {
+        ready_to_key.push_back(ms_between(ready->first, *keyed));
+        key_to_text.push_back(ms_between(*keyed, *shown));
+      }
+      floor_state.push_back(alone->second.state_ms);
+      floor_mel.push_back(alone->second.mel_ms);
+      floor_encode.push_back(alone->second.encode_ms);
+      floor_decode.push_back(alone->second.decode_ms);
+    }
+
+    const auto text = spread(to_text);
+    const auto floor_spread = spread(floors);
+    std::cout << "language " << (language.empty() ? "detected" : language) << ", n " << to_text.size()
+              << ", last utterance " << static_cast<double>(last.size()) / 16000.0 << " s of "
+              << static_cast<double>(samples.size()) / 16000.0 << " s, inference threads " << inference_threads()
+              << ", pasted " << pasted << "\n";
+    std::cout << "release to text in the target (ms): " << describe(text) << "\n";
+    std::cout << "floor, the last utterance's pass + 25 ms (ms): " << describe(floor_spread) << "\n";
+    std::cout << "ratio of the medians " << text.median / floor_spread.median << ", per round "
+              << describe(spread(ratios)) << "\n";
+    std::cout << "release to finishing started (ms): " << describe(spread(to_finishing)) << "\n";
+    std::cout << "release to the text-ready log line (ms): " << describe(spread(to_ready)) << "\n";
+    std::cout << "text-ready line to Ctrl+V at the target (ms): " << describe(spread(ready_to_key)) << "\n";
+    std::cout << "Ctrl+V to text in the target (ms): " << describe(spread(key_to_text)) << "\n";
+    std::cout << "floor pass: state " << spread(floor_state).median << " mel " << spread(floor_mel).median
+              << " encode " << spread(floor_encode).median << " decode " << spread(floor_decode).median
+              << " (medians, ms)\n";
+    unload();
+  }
+};
+
+}  // namespace
+
+// Release to pasted text while the last utterance is still open, on a
+// base-shaped model, against that utterance's recognition alone plus the
+// paste's 25 ms settle. Figures, not checks: run with
+//   build-l/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='ReleaseFigures.*'
+// (PARLOO_FIGURE_ROUNDS sets the rounds, 8 by default).
+TEST_F(ReleaseFigures, DISABLED_FiguresReleaseToTextLanguageSet) { measure("en"); }
+
+TEST_F(ReleaseFigures, DISABLED_FiguresReleaseToTextLanguageDetected) { measure(""); }
