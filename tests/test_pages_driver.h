@@ -218,6 +218,14 @@ class PageDriver {
   std::vector<std::string> windows() { return call("GET", "/window/handles").get<std::vector<std::string>>(); }
   std::string window() { return call("GET", "/window").get<std::string>(); }
   void switch_to(const std::string& handle) { call("POST", "/window", {{"handle", handle}}); }
+  // Switches to the window whose page has this title; false when none has.
+  bool switch_to_titled(const std::string& title) {
+    for (const auto& handle : windows()) {
+      switch_to(handle);
+      if (exec("return document.title").get<std::string>() == title) return true;
+    }
+    return false;
+  }
 
   // Waits for two animation frames (drawing can stall for a moment after a
   // load, and a screenshot would show the frame before).

@@ -95,13 +95,7 @@ namespace {
 TEST_F(PagesTest, HiddenOverlayPillIsStill) {
   write_settings(base_settings());
   start();
-  std::string overlay;
-  for (const auto& handle : driver_->windows()) {
-    driver_->switch_to(handle);
-    if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") overlay = handle;
-  }
-  ASSERT_FALSE(overlay.empty());
-  driver_->switch_to(overlay);
+  ASSERT_TRUE(driver_->switch_to_titled("Parloo Overlay"));
   const char* endless =
       "return document.getAnimations().filter((a) => a.playState === 'running' &&"
       " a.effect.getComputedTiming().iterations === Infinity).length";
@@ -121,13 +115,7 @@ TEST_F(PagesTest, HiddenOverlayPillIsStill) {
 TEST_F(PagesTest, LiveTextBubbleShowsTheNewestWords) {
   write_settings(base_settings());
   start();
-  std::string overlay;
-  for (const auto& handle : driver_->windows()) {
-    driver_->switch_to(handle);
-    if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") overlay = handle;
-  }
-  ASSERT_FALSE(overlay.empty());
-  driver_->switch_to(overlay);
+  ASSERT_TRUE(driver_->switch_to_titled("Parloo Overlay"));
   driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'listening', message: ''})); return true;");
   std::string sentence = "I'll leave around eleven from my place, want me to pick you up on the way there? ";
   for (int repeats : {1, 2, 3, 6}) {

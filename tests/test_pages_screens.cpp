@@ -114,13 +114,7 @@ TEST_P(PageScreens, OverlayStates) {
   // The see-through overlay needs a compositing manager to be drawn whole.
   desktop_->start_compositor();
   start(scheme_env());
-  std::string overlay;
-  for (const auto& handle : driver_->windows()) {
-    driver_->switch_to(handle);
-    if (driver_->exec("return document.title").get<std::string>() == "Parloo Overlay") overlay = handle;
-  }
-  ASSERT_FALSE(overlay.empty());
-  driver_->switch_to(overlay);
+  ASSERT_TRUE(driver_->switch_to_titled("Parloo Overlay"));
   // Events delivered the way the back end delivers them.
   auto deliver = [&](const std::string& event, const Json& payload) {
     driver_->exec("window.__parlooEvent(arguments[0], arguments[1]); return true;", {event, payload.dump()});

@@ -114,18 +114,27 @@ Status set_launch_at_login(bool enabled) {
   return save_file_atomically(path, autostart_desktop_entry(*program), options);
 }
 
-void open_with_system(const std::string& target) {
-  // No shell: the target is one argument whatever it holds. posix_spawn
-  // rather than GLib's spawn, so the command line needs no GLib.
+namespace {
+
+// Starts `xdg-open target` with its output discarded; 0 or the errno. No
+// shell: the target is one argument whatever it holds. posix_spawn rather
+// than GLib's spawn, so the command line needs no GLib.
+int spawn_xdg_open(const std::string& target, pid_t& pid) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   int failed = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (failed) return;
+  return failed;
+}
+
+}  // namespace
+
+void open_with_system(const std::string& target) {
+  pid_t pid = 0;
+  if (spawn_xdg_open(target, pid) != 0) return;
   // Reaped in the background so a long-running program keeps no zombie.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
@@ -187,15 +196,10 @@ PlatformServices linux_services() {
 }
 
 Status open_with_system_checked(const std::string& target, std::chrono::milliseconds wait) {
-  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int failed = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) return make_error("Could not open " + target + ": " + std::strerror(failed));
+  if (int failed = spawn_xdg_open(target, pid)) {
+    return make_error("Could not open " + target + ": " + std::strerror(failed));
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   int status = 0;
   pid_t done = 0;
