@@ -452,6 +452,60 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
             << " MB\n";
 }
 
+// Figures, not checks: key press to the overlay's pill on screen, with the
+// main window closed and then open (both windows share one web process, so
+// a busy main page would delay the pill). Run with
+//   build/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_FiguresPressToPill*'
+TEST_F(Flows, DISABLED_FiguresPressToPillWithAndWithoutTheMainWindow) {
+  start_local();
+  std::this_thread::sleep_for(3s);
+  // The pill shows at the top centre of the screen.
+  auto band = [](const Screenshot& shot) {
+    std::vector<uint32_t> out;
+    for (int y = 0; y < std::min(shot.height, 160); y += 3) {
+      for (int x = std::max(0, shot.width / 2 - 260); x < std::min(shot.width, shot.width / 2 + 260); x += 3) {
+        out.push_back(shot.at(x, y));
+      }
+    }
+    return out;
+  };
+  auto press_to_pill = [&]() -> std::optional<double> {
+    const auto quiet = band(take_screenshot());
+    const auto pressed = std::chrono::steady_clock::now();
+    input->key("Control_R", true);
+    std::optional<double> drawn;
+    while (!drawn && std::chrono::steady_clock::now() < pressed + 5s) {
+      if (band(take_screenshot()) != quiet) {
+        drawn = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
+      }
+    }
+    std::this_thread::sleep_for(400ms);
+    input->tap("a", 30ms);  // cancel: nothing is dictated
+    input->key("Control_R", false);
+    std::this_thread::sleep_for(2s);
+    return drawn;
+  };
+  for (bool main_open : {false, true}) {
+    if (main_open) {
+      ASSERT_EQ(run_process({PARLOO_BINARY}, session->env()).exit_code, 0) << "the window was not shown";
+      ASSERT_TRUE(wait_until([] {
+        auto window = find_window("Parloo");
+        return window && window_geometry(*window).mapped;
+      }, 10s));
+      std::this_thread::sleep_for(3s);
+    }
+    std::vector<double> times;
+    for (int round = 0; round < 10; ++round) {
+      if (auto ms = press_to_pill()) times.push_back(*ms);
+    }
+    ASSERT_FALSE(times.empty()) << "the pill never showed";
+    std::sort(times.begin(), times.end());
+    std::cout << "press to pill on screen, main window " << (main_open ? "open" : "closed") << " (ms, n=" << times.size()
+              << "): min " << times.front() << " median " << times[times.size() / 2] << " max " << times.back()
+              << "\n";
+  }
+}
+
 // Figures, not checks: release of the key to the text in the target on the
 // cloud path (loopback service). Each round's transcript is its own, so the
 // target's line shows that round's paste. Run with
