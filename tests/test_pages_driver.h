@@ -231,6 +231,21 @@ class PageDriver {
   // load, and a screenshot would show the frame before).
   void settle() { exec_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"); }
 
+  // Waits until the element matching selector stays put for 150 ms: a smooth
+  // scroll moves the page under a click, which WebDriver then refuses
+  // ("element not interactable").
+  bool wait_still(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_until(
+        [&] {
+          WdJson still = exec_async(
+              "const top = () => document.querySelector(arguments[0])?.getBoundingClientRect().top;"
+              "const before = top(); await new Promise((r) => setTimeout(r, 150)); return top() === before;",
+              {selector});
+          return still.is_boolean() && still.get<bool>();
+        },
+        timeout);
+  }
+
   // The X server's picture of the main window: WebKit's automation answers
   // no screenshot while the engine paints on the CPU (software rendering).
   void screenshot(const std::filesystem::path& png) {

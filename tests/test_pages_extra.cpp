@@ -234,8 +234,11 @@ TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   EXPECT_EQ(driver_->text(".entry .entry-meta"), "Notes · 1 word");
   EXPECT_EQ(driver_->text(".entry:nth-child(2) .entry-meta"), "Mail · 20 words · 435 ms");
 
+  // A page change scrolls smoothly back up to the search box.
   driver_->click("[data-page-index=\"1\"].pager-num");
+  ASSERT_TRUE(driver_->wait_still("#history-search"));
   driver_->click("[data-page-index=\"2\"].pager-num");
+  ASSERT_TRUE(driver_->wait_still("#history-search"));
   EXPECT_EQ(driver_->text(".pager-range"), "41–60 of 137");
   EXPECT_EQ(driver_->exec("return [...document.querySelectorAll('.pager-buttons > :not(.pager-step)')].map(e => e.textContent).join(' ')")
                 .get<std::string>(),
@@ -294,6 +297,7 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
   start();
   EXPECT_EQ(driver_->text(".pager-range"), "1–20 of 5,000");
   driver_->click("[data-page-index=\"249\"].pager-num");
+  ASSERT_TRUE(driver_->wait_still("#history-search"));
   EXPECT_EQ(driver_->text(".pager-range"), "4,981–5,000 of 5,000");
   EXPECT_EQ(driver_->exec("return [...document.querySelectorAll('.pager-buttons > :not(.pager-step)')].map(e => e.textContent).join(' ')")
                 .get<std::string>(),
