@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -226,24 +230,123 @@ void log_notices(unsigned notices) {
   if (notices & kSinkFailed) log_line("[audio]", "stream error: the chunk receiver failed");
 }
 
-// One use of the library: initialised for this capture so that the device
-// list, and with it the default device, is read afresh.
+// The library stays initialised between captures. Initialising reads the
+// device list, which opens every device (through PulseAudio's plug-in a whole
+// record stream), and doing that on each key press put it between the press
+// and the first sample. The list is read again when the sound setup changed
+// (a device node came or went, an ALSA configuration file changed), and once
+// more when the default device fails to open from a kept list.
+struct KeptLibrary {
+  bool initialised = false;
+  std::string setup;  // sound_setup() when the list was read
+  int users = 0;      // captures between ready and close
+};
+
+KeptLibrary& kept_library() {
+  static KeptLibrary library;
+  return library;
+}
+
+void describe_file(const std::filesystem::path& path, std::string& out) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  out += path.string();
+  if (error || !std::filesystem::exists(status)) {
+    out += " -\n";
+    return;
+  }
+  auto modified = std::filesystem::last_write_time(path, error);
+  auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, error) : 0;
+  out += " " + std::to_string(modified.time_since_epoch().count()) + " " + std::to_string(size) + "\n";
+}
+
+// What the device list depends on: the device nodes and the ALSA
+// configuration files (the same ones the ALSA library reads).
+std::string sound_setup() {
+  std::string out;
+  std::error_code error;
+  std::vector<std::string> nodes;
+  for (std::filesystem::directory_iterator it("/dev/snd", error), end; !error && it != end; it.increment(error)) {
+    nodes.push_back(it->path().filename().string());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& node : nodes) out += node + "\n";
+  const char* config_path = std::getenv("ALSA_CONFIG_PATH");
+  std::string configs = config_path && *config_path ? config_path : "/usr/share/alsa/alsa.conf";
+  out += "ALSA_CONFIG_PATH=" + configs + "\n";
+  for (size_t at = 0; at <= configs.size();) {
+    size_t colon = std::min(configs.find(':', at), configs.size());
+    if (colon > at) describe_file(configs.substr(at, colon - at), out);
+    at = colon + 1;
+  }
+  describe_file("/etc/asound.conf", out);
+  const char* home = std::getenv("HOME");
+  if (home && *home) describe_file(std::filesystem::path(home) / ".asoundrc", out);
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home && *config_home) {
+    describe_file(std::filesystem::path(config_home) / "alsa" / "asoundrc", out);
+  } else if (home && *home) {
+    describe_file(std::filesystem::path(home) / ".config" / "alsa" / "asoundrc", out);
+  }
+  return out;
+}
+
+// Reads the device list afresh unless another capture is using it; `reread`
+// tells which. Called with library_mutex held.
+PaError reread_devices(KeptLibrary& library, const std::string& setup, bool& reread) {
+  reread = false;
+  if (library.initialised && library.users > 0) return paNoError;
+  if (library.initialised) {
+    Pa_Terminate();
+    library.initialised = false;
+  }
+  PaError error = Pa_Initialize();
+  if (error == paNoError) {
+    library.initialised = true;
+    library.setup = setup;
+    reread = true;
+  }
+  return error;
+}
+
+// One capture's use of the kept library.
 class LibraryUse {
  public:
+  // Ready with a current device list; fresh() tells whether it was just read.
   PaError start() {
     std::lock_guard lock(library_mutex());
-    PaError error = Pa_Initialize();
-    active_ = error == paNoError;
-    return error;
+    auto& library = kept_library();
+    std::string setup = sound_setup();
+    if (!library.initialised || library.setup != setup) {
+      if (PaError error = reread_devices(library, setup, fresh_); error != paNoError) return error;
+    }
+    ++library.users;
+    active_ = true;
+    return paNoError;
+  }
+  bool fresh() const { return fresh_; }
+  // After a failed open from a kept list. False when the list could not be
+  // read again (another capture holds it, or initialising failed).
+  bool reread() {
+    std::lock_guard lock(library_mutex());
+    auto& library = kept_library();
+    if (library.users > 1) return false;
+    --library.users;
+    active_ = false;
+    if (reread_devices(library, sound_setup(), fresh_) != paNoError) return false;
+    ++library.users;
+    active_ = true;
+    return fresh_;
   }
   ~LibraryUse() {
     if (!active_) return;
     std::lock_guard lock(library_mutex());
-    Pa_Terminate();
+    --kept_library().users;
   }
 
  private:
   bool active_ = false;
+  bool fresh_ = false;
 };
 
 // An open stream; closing aborts it first, which returns at once even when
@@ -297,73 +400,67 @@ void wait_for_stop(CaptureControl& control) {
 void run_capture(std::promise<StartResult>& started, std::shared_ptr<CaptureControl> control,
                  CaptureSink& sink, std::shared_ptr<LevelCell> level, CaptureOptions options) {
   std::optional<std::string> failure;
-  {
+  if (!sample_format_supported(options.format)) {
+    failure = "unsupported microphone sample format " + std::string(sample_format_name(options.format));
+  }
+  auto format = library_format(options.format);
+  if (!failure && !format) {
+    failure = "the audio library cannot deliver " + std::string(sample_format_name(options.format)) + " samples";
+  }
+  PaStreamCallback* callback = nullptr;
+  switch (options.format) {
+    case SampleFormat::I16: callback = &on_buffer<int16_t>; break;
+    case SampleFormat::I32: callback = &on_buffer<int32_t>; break;
+    default: callback = &on_buffer<float>; break;
+  }
+  if (!failure) {
     LibraryUse library;
     std::unique_ptr<StreamContext> context;
     OpenStream stream(*control);
-    [&] {
-      if (PaError error = library.start(); error != paNoError) {
-        failure = library_error(error);
-        return;
-      }
+    // Opens and starts the default device; on failure the sink is back in
+    // `sink` and nothing is open.
+    auto open_default = [&]() -> std::optional<std::string> {
       PaStreamParameters params{};
       double rate = 0;
       {
         std::lock_guard lock(library_mutex());
         params.device = Pa_GetDefaultInputDevice();
-        if (params.device == paNoDevice) {
-          failure = "no microphone found";
-          return;
-        }
+        if (params.device == paNoDevice) return "no microphone found";
         const PaDeviceInfo* info = Pa_GetDeviceInfo(params.device);
-        if (!info || info->maxInputChannels < 1) {
-          failure = "no microphone found";
-          return;
-        }
+        if (!info || info->maxInputChannels < 1) return "no microphone found";
         rate = std::round(info->defaultSampleRate);
         // Plug-in devices (PulseAudio's "default" reports 32) accept any
         // channel count; two is the most a microphone carries.
         params.channelCount = std::min(info->maxInputChannels, 2);
         params.suggestedLatency = info->defaultHighInputLatency;
       }
-      if (!(rate >= 1.0)) {
-        failure = "the microphone reports no sample rate";
-        return;
-      }
-      if (!sample_format_supported(options.format)) {
-        failure = "unsupported microphone sample format " + std::string(sample_format_name(options.format));
-        return;
-      }
-      auto format = library_format(options.format);
-      if (!format) {
-        failure = "the audio library cannot deliver " +
-                  std::string(sample_format_name(options.format)) + " samples";
-        return;
-      }
+      if (!(rate >= 1.0)) return "the microphone reports no sample rate";
       params.sampleFormat = *format;
-      PaStreamCallback* callback = nullptr;
-      switch (options.format) {
-        case SampleFormat::I16: callback = &on_buffer<int16_t>; break;
-        case SampleFormat::I32: callback = &on_buffer<int32_t>; break;
-        default: callback = &on_buffer<float>; break;
-      }
       const unsigned channels = static_cast<unsigned>(params.channelCount);
       context.reset(new StreamContext{ChunkConverter(channels, rate, level, std::move(sink)), channels,
                                       control.get()});
       std::lock_guard lock(library_mutex());
-      PaError error = Pa_OpenStream(stream.out(), &params, nullptr, rate,
-                                    paFramesPerBufferUnspecified, paNoFlag, callback, context.get());
-      if (error != paNoError) {
-        *stream.out() = nullptr;
-        failure = library_error(error);
-        return;
+      PaError error = Pa_OpenStream(stream.out(), &params, nullptr, rate, paFramesPerBufferUnspecified,
+                                    paNoFlag, callback, context.get());
+      if (error == paNoError) {
+        Pa_SetStreamFinishedCallback(stream.get(), &on_finished);
+        error = Pa_StartStream(stream.get());
+        if (error == paNoError) return std::nullopt;
+        Pa_CloseStream(stream.get());
       }
-      Pa_SetStreamFinishedCallback(stream.get(), &on_finished);
-      if (error = Pa_StartStream(stream.get()); error != paNoError) {
-        failure = library_error(error);
-        return;
-      }
-    }();
+      *stream.out() = nullptr;
+      sink = context->converter.release_sink();
+      context.reset();
+      return library_error(error);
+    };
+    if (PaError error = library.start(); error != paNoError) {
+      failure = library_error(error);
+    } else {
+      failure = open_default();
+      // A device that went away without its node changing (a server-side
+      // device, a renamed card) leaves a stale list: read it once more.
+      if (failure && !library.fresh() && library.reread()) failure = open_default();
+    }
     if (!failure) {
       started.set_value(std::nullopt);
       wait_for_stop(*control);

@@ -82,6 +82,9 @@ class ChunkConverter {
   void push(std::span<const uint16_t> interleaved);
   void push(std::span<const int32_t> interleaved);
 
+  // Hands the sink back, for a stream that failed to open and is retried.
+  CaptureSink release_sink() { return std::move(sink_); }
+
  private:
   void deliver();
 

@@ -407,8 +407,9 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
                                  "pactl", "subscribe"},
                                 "pactl.log");
   std::this_thread::sleep_for(1s);
-  // The capture opens the microphone twice (the device is probed, closed and
-  // opened again): the second stream is the one that records.
+  // When the capture reads the device list afresh (the first press, or the
+  // sound setup changed) the device is probed, closed and opened again, and
+  // the second stream is the one that records; a kept list gives one stream.
   std::vector<double> first_stream, press_to_stream;
   for (int round = 0; round < 10; ++round) {
     // The last round's events are not this round's.
@@ -419,8 +420,9 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
     std::vector<double> opened;
     auto deadline = pressed + 3s;
     while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      auto line = events.read_line(100ms);
+      auto line = events.read_line(20ms);
       if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
+        if (opened.empty()) deadline = std::min(deadline, std::chrono::steady_clock::now() + 300ms);
         opened.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count());
       }
     }
@@ -433,7 +435,7 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
     std::this_thread::sleep_for(1500ms);
   }
   std::sort(first_stream.begin(), first_stream.end());
-  std::cout << "press to first (probe) stream open (ms): median " << first_stream[first_stream.size() / 2] << "\n";
+  std::cout << "press to first stream open (ms): median " << first_stream[first_stream.size() / 2] << "\n";
   std::sort(press_to_stream.begin(), press_to_stream.end());
   std::cout << "press to record stream open (ms): min " << press_to_stream.front() << " median "
             << press_to_stream[press_to_stream.size() / 2] << " max " << press_to_stream.back() << "\n";

@@ -114,9 +114,10 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
   std::this_thread::sleep_for(3s);
 
   // 1. Press to capture. The sound server reports each new record stream:
-  // the capture has opened the microphone and samples flow to it. The
-  // capture opens it twice (the device is probed, closed and opened again):
-  // the second stream is the one that records.
+  // the capture has opened the microphone and samples flow to it. When the
+  // capture reads the device list afresh (the first press, or the sound setup
+  // changed) the device is probed, closed and opened again, and the second
+  // stream is the one that records; a kept list gives one stream.
   events_ = sway_->start({"/usr/bin/pactl", "subscribe"}, "pactl.log", program_env());
   std::this_thread::sleep_for(1s);
   std::vector<double> first_stream, press_to_stream, command_exit;
@@ -128,13 +129,17 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     Child command = hotkey("press");
     std::vector<double> opened;
     const auto deadline = pressed + 3s;
+    std::chrono::steady_clock::time_point first_seen;
     std::optional<int> code;
-    while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto until = deadline;
+    while (opened.size() < 2 && std::chrono::steady_clock::now() < until) {
+      if (!opened.empty()) until = std::min(deadline, first_seen + 300ms);
       if (!code && (code = command.wait_exit(0ms))) {
         command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
       }
       auto line = events_.read_line(code ? 100ms : 1ms);
       if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
+        if (opened.empty()) first_seen = std::chrono::steady_clock::now();
         opened.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
       }
     }
@@ -151,7 +156,7 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     std::this_thread::sleep_for(1500ms);
   }
   events_.stop();
-  print_figure("wayland: `parloo hotkey press` started to first (probe) stream open", first_stream);
+  print_figure("wayland: `parloo hotkey press` started to first stream open", first_stream);
   print_figure("wayland: `parloo hotkey press` started to record stream open", press_to_stream);
   print_figure("wayland: `parloo hotkey press` started to its exit", command_exit);
 

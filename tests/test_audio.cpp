@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "audio.h"
 #include "audio_fixtures.h"
@@ -440,6 +441,54 @@ TEST(AudioCapture, LiveClockThroughPulseAudio) {
   EXPECT_GE(played, 1500ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(collector.calls.load(), calls);
+}
+
+// The sound server numbers its clients in order, so the number of the
+// running capture's connection tells how many connections the capture made to
+// start it (reading the device list opens each device once more).
+std::optional<long> capture_client_number(const fs::path& pulse_dir) {
+  auto listed = run_process({"/usr/bin/pactl", "list", "short", "clients"},
+                            {{"PULSE_SERVER", std::getenv("PULSE_SERVER")},
+                             {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
+                             {"HOME", (pulse_dir / "home").string()}});
+  std::optional<long> number;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pactl") == std::string::npos && !line.empty()) number = std::stol(line);
+  }
+  return number;
+}
+
+TEST(AudioCapture, TheDeviceListIsKeptUntilTheSoundSetupChanges) {
+  TempDir dir;
+  PulseServer pulse(dir.path());
+  if (std::string why = pulse.start(); !why.empty()) {
+    if (!find_program("pulseaudio")) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  auto start_and_number = [&] {
+    Collector collector;
+    auto capture = start_capture(collector.sink());
+    EXPECT_TRUE(capture.ok()) << capture.error().message;
+    auto number = capture.ok() ? capture_client_number(dir.path()) : std::nullopt;
+    if (capture.ok()) capture->stop();
+    return number.value_or(-100);
+  };
+  long first = start_and_number();
+  long second = start_and_number();
+  long third = start_and_number();
+  // Each capture connects once, and each listing is one more client.
+  EXPECT_EQ(second - first, 2) << first << " " << second;
+  EXPECT_EQ(third - second, 2) << second << " " << third;
+
+  // An ALSA configuration file written again: the list is read afresh.
+  const fs::path config = std::getenv("ALSA_CONFIG_PATH");
+  std::string content = read_file(config);
+  std::this_thread::sleep_for(10ms);
+  write_file(config, content + "\n");
+  long after_change = start_and_number();
+  EXPECT_GT(after_change - third, 2) << third << " " << after_change;
+  EXPECT_EQ(start_and_number() - after_change, 2);
 }
 
 TEST(AudioCapture, AStreamErrorIsLoggedAndCaptureRunsUntilStopped) {
