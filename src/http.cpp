@@ -2,19 +2,116 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 namespace parloo {
+
+namespace {
+
+// libcurl is opened on first use rather than linked: with its thirty-odd
+// dependencies it was most of the start-up of every `parloo` command, and a
+// compositor bind starts one per key press.
+struct CurlLibrary {
+  void* handle = nullptr;
+  std::string failure;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&::curl_mime_data) mime_data = nullptr;
+  decltype(&::curl_mime_filename) mime_filename = nullptr;
+  decltype(&::curl_mime_free) mime_free = nullptr;
+  decltype(&::curl_mime_init) mime_init = nullptr;
+  decltype(&::curl_mime_name) mime_name = nullptr;
+  decltype(&::curl_mime_type) mime_type = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+};
+
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = [] {
+    CurlLibrary loaded;
+    loaded.handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!loaded.handle) {
+      const char* why = ::dlerror();
+      loaded.failure = std::string("the HTTP library libcurl.so.4 could not be loaded: ") + (why ? why : "unknown error");
+      return loaded;
+    }
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(loaded.handle, name));
+      if (!function && complete) {
+        complete = false;
+        loaded.failure = std::string("the HTTP library libcurl.so.4 lacks ") + name;
+      }
+    };
+    bind(loaded.easy_cleanup, "curl_easy_cleanup");
+    bind(loaded.easy_getinfo, "curl_easy_getinfo");
+    bind(loaded.easy_init, "curl_easy_init");
+    bind(loaded.easy_perform, "curl_easy_perform");
+    bind(loaded.easy_setopt, "curl_easy_setopt");
+    bind(loaded.easy_strerror, "curl_easy_strerror");
+    bind(loaded.free, "curl_free");
+    bind(loaded.global_init, "curl_global_init");
+    bind(loaded.mime_addpart, "curl_mime_addpart");
+    bind(loaded.mime_data, "curl_mime_data");
+    bind(loaded.mime_filename, "curl_mime_filename");
+    bind(loaded.mime_free, "curl_mime_free");
+    bind(loaded.mime_init, "curl_mime_init");
+    bind(loaded.mime_name, "curl_mime_name");
+    bind(loaded.mime_type, "curl_mime_type");
+    bind(loaded.share_cleanup, "curl_share_cleanup");
+    bind(loaded.share_init, "curl_share_init");
+    bind(loaded.share_setopt, "curl_share_setopt");
+    bind(loaded.slist_append, "curl_slist_append");
+    bind(loaded.slist_free_all, "curl_slist_free_all");
+    bind(loaded.url, "curl_url");
+    bind(loaded.url_cleanup, "curl_url_cleanup");
+    bind(loaded.url_get, "curl_url_get");
+    bind(loaded.url_set, "curl_url_set");
+    if (!complete) {
+      ::dlclose(loaded.handle);
+      loaded.handle = nullptr;
+    }
+    return loaded;
+  }();
+  return library;
+}
+
+bool curl_loaded() { return curl_library().handle != nullptr; }
+
+// Callers check curl_loaded() first, or hold a handle it made.
+const CurlLibrary& curl() { return curl_library(); }
+
+}  // namespace
+
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared();
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (share) curl().share_cleanup(share);
+  }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 };
@@ -33,7 +130,7 @@ void unlock_shared(CURL*, curl_lock_data data, void* user) {
 
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Owns one easy handle and what its options point at for one request.
@@ -44,17 +141,17 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<CancelToken> cancel;
 
-  Transfer() : easy(curl_easy_init()) {}
+  Transfer() : easy(curl_loaded() ? curl().easy_init() : nullptr) {}
   ~Transfer() {
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl().mime_free(mime);
+    if (headers) curl().slist_free_all(headers);
+    if (easy) curl().easy_cleanup(easy);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   Error error_for(CURLcode code) const {
-    std::string text = curl_easy_strerror(code);
+    std::string text = curl().easy_strerror(code);
     if (errbuf[0] != '\0') {
       std::string detail = errbuf;
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -93,6 +190,7 @@ Error too_large_error() {
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 Status prepare(Transfer& transfer, CURLSH* share, const HttpRequest& request) {
+  if (!curl_loaded()) return make_error(curl_library().failure);
   if (!transfer.easy) return make_error("could not start an HTTP request (out of memory)");
   for (const auto& header : request.headers) {
     if (!is_valid_header_value(header.value)) {
@@ -100,53 +198,54 @@ Status prepare(Transfer& transfer, CURLSH* share, const HttpRequest& request) {
                         "\" is not a valid HTTP header value");
     }
     std::string line = header.name + ": " + header.value;
-    curl_slist* grown = curl_slist_append(transfer.headers, line.c_str());
+    curl_slist* grown = curl().slist_append(transfer.headers, line.c_str());
     if (!grown) return make_error("could not build the request (out of memory)");
     transfer.headers = grown;
   }
   CURL* easy = transfer.easy;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errbuf);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLife.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_SHARE, share);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errbuf);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLife.count()));
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Plain http only towards this machine (the test servers); everything
   // else, redirects included, must be https.
   const char* protocols = is_loopback_url(request.url) ? "http,https" : "https";
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (transfer.headers) curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
   if (request.cancel) {
     transfer.cancel = request.cancel;
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_check);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_check);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   return {};
 }
 
 long response_code(CURL* easy) {
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
 }  // namespace
 
 HttpClient::Shared::Shared() {
+  if (!curl_loaded()) return;  // each request then says why
   global_init_once();
-  share = curl_share_init();
+  share = curl().share_init();
   if (!share) return;  // requests then run without shared caches
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared);
+  curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+  curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
@@ -158,22 +257,22 @@ Result<HttpResponse> HttpClient::post_multipart(const HttpRequest& request,
   // No "Expect: 100-continue" round trip before the body.
   with_expect.headers.push_back({"Expect", ""});
   if (auto status = prepare(transfer, shared_->share, with_expect); !status) return status.error();
-  transfer.mime = curl_mime_init(transfer.easy);
+  transfer.mime = curl().mime_init(transfer.easy);
   if (!transfer.mime) return make_error("could not build the request (out of memory)");
   for (const auto& part : parts) {
-    curl_mimepart* mime_part = curl_mime_addpart(transfer.mime);
+    curl_mimepart* mime_part = curl().mime_addpart(transfer.mime);
     if (!mime_part) return make_error("could not build the request (out of memory)");
-    curl_mime_name(mime_part, part.name.c_str());
-    curl_mime_data(mime_part, part.data.data(), part.data.size());
-    if (!part.filename.empty()) curl_mime_filename(mime_part, part.filename.c_str());
-    if (!part.content_type.empty()) curl_mime_type(mime_part, part.content_type.c_str());
+    curl().mime_name(mime_part, part.name.c_str());
+    curl().mime_data(mime_part, part.data.data(), part.data.size());
+    if (!part.filename.empty()) curl().mime_filename(mime_part, part.filename.c_str());
+    if (!part.content_type.empty()) curl().mime_type(mime_part, part.content_type.c_str());
   }
-  curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.mime);
+  curl().easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.mime);
   HttpResponse response;
   CappedBody capped{&response.body};
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &capped);
-  CURLcode code = curl_easy_perform(transfer.easy);
+  curl().easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, append_body);
+  curl().easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &capped);
+  CURLcode code = curl().easy_perform(transfer.easy);
   if (capped.too_large) return too_large_error();
   if (code != CURLE_OK) return transfer.error_for(code);
   response.status = response_code(transfer.easy);
@@ -183,9 +282,9 @@ Result<HttpResponse> HttpClient::post_multipart(const HttpRequest& request,
 Result<long> HttpClient::head(const HttpRequest& request) const {
   Transfer transfer;
   if (auto status = prepare(transfer, shared_->share, request); !status) return status.error();
-  curl_easy_setopt(transfer.easy, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, discard_body);
-  CURLcode code = curl_easy_perform(transfer.easy);
+  curl().easy_setopt(transfer.easy, CURLOPT_NOBODY, 1L);
+  curl().easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode code = curl().easy_perform(transfer.easy);
   if (code != CURLE_OK) return transfer.error_for(code);
   return response_code(transfer.easy);
 }
@@ -206,7 +305,7 @@ struct StreamState {
   // The target, once the answer is complete.
   std::optional<std::string> redirect_target() const {
     char* target = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+    curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
     if (!target) return std::nullopt;
     return std::string(target);
   }
@@ -220,7 +319,7 @@ struct StreamState {
   Status start() {
     started = true;
     curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> announced;
     if (length >= 0) announced = static_cast<uint64_t>(length);
     return sink->on_response(response_code(easy), announced);
@@ -266,12 +365,12 @@ Status HttpClient::get_stream(const HttpRequest& request, StreamSink& sink) cons
     state.sink = &sink;
     // Redirects are followed here, one request each, so that every target
     // is checked before anything connects to it.
-    curl_easy_setopt(transfer.easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, stream_body);
-    curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &state);
-    CURLcode code = curl_easy_perform(transfer.easy);
+    curl().easy_setopt(transfer.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(transfer.easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl().easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, stream_body);
+    curl().easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &state);
+    CURLcode code = curl().easy_perform(transfer.easy);
     if (state.failure) return *state.failure;
     // A partial transfer (a body cut short of its length or its last
     // chunk) is a failure, not a smaller file.
@@ -370,9 +469,9 @@ namespace {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  if (curl().url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
   std::string out = text;
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
@@ -394,38 +493,41 @@ bool is_loopback_host(std::string host) {
 }
 
 std::optional<std::string> url_host(std::string_view text) {
-  CURLU* url = curl_url();
+  if (!curl_loaded()) return std::nullopt;
+  CURLU* url = curl().url();
   if (!url) return std::nullopt;
   std::string owned(text);
   std::optional<std::string> host;
-  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) host = url_part(url, CURLUPART_HOST);
-  curl_url_cleanup(url);
+  if (curl().url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) host = url_part(url, CURLUPART_HOST);
+  curl().url_cleanup(url);
   return host;
 }
 
 }  // namespace
 
 bool is_loopback_url(std::string_view text) {
-  CURLU* url = curl_url();
+  if (!curl_loaded()) return false;
+  CURLU* url = curl().url();
   if (!url) return false;
   bool loopback = false;
   std::string owned(text);
-  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) {
     auto scheme = url_part(url, CURLUPART_SCHEME);
     auto host = url_part(url, CURLUPART_HOST);
     loopback = scheme && (*scheme == "http" || *scheme == "https") && host && is_loopback_host(*host);
   }
-  curl_url_cleanup(url);
+  curl().url_cleanup(url);
   return loopback;
 }
 
 Status check_redirect(std::string_view target) {
-  CURLU* url = curl_url();
+  if (!curl_loaded()) return make_error(curl_library().failure);
+  CURLU* url = curl().url();
   if (!url) return make_error("could not check a redirect (out of memory)");
   std::string owned(target);
   std::optional<std::string> scheme;
-  if (curl_url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) scheme = url_part(url, CURLUPART_SCHEME);
-  curl_url_cleanup(url);
+  if (curl().url_set(url, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) scheme = url_part(url, CURLUPART_SCHEME);
+  curl().url_cleanup(url);
   if (scheme == "https" || (scheme == "http" && is_loopback_url(target))) return {};
   return make_error("refused to follow a redirect to " + std::string(target.substr(0, 200)) +
                     ": only https addresses, or http on this machine, are allowed");
@@ -434,6 +536,8 @@ Status check_redirect(std::string_view target) {
 Result<std::optional<std::string>> loopback_override(std::string_view variable,
                                                      const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::optional<std::string>();
+  // The address is read with the HTTP library's own parser.
+  if (!curl_loaded()) return make_error(curl_library().failure);
   if (!is_loopback_url(*value)) {
     return make_error(std::string(variable) +
                       " is refused: it must be an http address on this machine "

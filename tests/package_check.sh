@@ -60,9 +60,12 @@ depends=$(field Depends)
 # Computed from the libraries the program links: each of these comes only
 # from dpkg-shlibdeps, with a version taken from the library's symbols.
 depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libportaudio2 libcurl4 libayatana-appindicator3-1 libxtst6; do
+for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libportaudio2 libayatana-appindicator3-1 libxtst6; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
+# libcurl is opened at run time, so the control file names it, with the first
+# version that has every option the program sets.
+grep -qE '(^|, *)libcurl4 \(>= 7\.85' <<<"$depends" || fail "Depends lacks libcurl4 (>= 7.85): $depends"
 grep -qE 'libc6 \(>= [0-9]' <<<"$depends" || fail "Depends has no computed libc6 version: $depends"
 grep -qiE 'whisper|ggml' <<<"$depends" && fail "Depends names whisper.cpp, which is linked statically: $depends"
 grep -q 'xdg-utils' <<<"$(field Recommends)" || fail "Recommends lacks xdg-utils"
@@ -89,6 +92,7 @@ grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/com.parloo.app.s
 for program in usr/bin/parloo usr/libexec/parloo/parloo-desktop; do
   needed=$(readelf -d "$tmp/root/$program" | grep NEEDED || true)
   grep -qiE 'whisper|ggml' <<<"$needed" && fail "$program links whisper.cpp dynamically"
+  grep -q 'libcurl' <<<"$needed" && fail "$program links libcurl, which it opens when a request needs it"
   file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
 # The command line loads no desktop library: the compositor's key binds start

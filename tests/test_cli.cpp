@@ -415,6 +415,8 @@ TEST_F(Cli, CommandsLoadNoDesktopLibraries) {
     ASSERT_NE(mapped.find("/libc.so"), std::string::npos) << "the maps were not read:\n" << mapped;
     EXPECT_NE(mapped.find(fs::canonical(PARLOO_BINARY).string()), std::string::npos) << mapped;
     for (const char* library : kDesktopLibraries) EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    // Nor the HTTP library, which none of them needs.
+    EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
   }
 }
 

@@ -2,6 +2,8 @@
 // with the real recognisers (a loopback service and generated whisper models).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -422,12 +424,14 @@ class TranscribeCommand : public ::testing::Test {
   }
   std::filesystem::path data() const { return home.path() / "data" / "com.parloo.app"; }
   parloo::testing::ProcessResult transcribe(const std::vector<std::string>& args,
-                                            const std::string& sarvam_url = FakeSarvam::instance().url()) {
+                                            const std::string& sarvam_url = FakeSarvam::instance().url(),
+                                            std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {PARLOO_BINARY, "transcribe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return parloo::testing::run_process(argv, {{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                               {"PARLOO_SARVAM_URL", sarvam_url}});
+    env.insert({{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", (home.path() / "data").string()},
+                {"PARLOO_SARVAM_URL", sarvam_url}});
+    return parloo::testing::run_process(argv, env);
   }
   TempDir home;
 };
@@ -461,6 +465,22 @@ TEST_F(TranscribeCommand, FloatFileThroughTheCloudIsResampledTo16kHz) {
   EXPECT_EQ(sent->sample_rate, 16000u);
   EXPECT_EQ(sent->interleaved.size(), 16000u);
   EXPECT_NEAR(sent->interleaved.back(), 0.25f, 1e-3);
+}
+
+// The HTTP library is opened when the first request needs it; one that
+// cannot be loaded fails that request with its reason, and nothing is sent.
+TEST_F(TranscribeCommand, AnHttpLibraryThatCannotBeLoadedIsAClearError) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\", \"stt_language\": \"en\"}");
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(1, 1, 16000, std::vector<float>(16000, 0.25f)));
+  const auto libraries = home.path() / "lib";
+  std::filesystem::create_directories(libraries);
+  parloo::testing::write_file(libraries / "libcurl.so.4", "not a library");
+  auto result = transcribe({file.string()}, FakeSarvam::instance().url(), {{"LD_LIBRARY_PATH", libraries.string()}});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("the HTTP library libcurl.so.4 could not be loaded: "), std::string::npos) << result.err;
+  EXPECT_TRUE(FakeSarvam::instance().requests().empty());
 }
 
 TEST_F(TranscribeCommand, UnreadableFilesAndUsage) {
