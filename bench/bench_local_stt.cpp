@@ -14,9 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "cpu_backend.h"
 #include "local_stt.h"
 #include "model_fixtures.h"
 
@@ -32,6 +34,8 @@ void prepare() {
     parloo::testing::install_model(dir, "base", parloo::testing::kBaseShape);
     set_models_dir(dir);
     if (!get_model("base").ok()) std::abort();
+    // Which of whisper.cpp's processor variants ran (the library logs are off).
+    std::fprintf(stderr, "bench_local_stt: processor variant %s\n", cpu_backend_variant().c_str());
     std::atexit([] {
       unload();
       std::error_code ec;
