@@ -105,7 +105,11 @@ for program in usr/bin/parloo usr/libexec/parloo/parloo-desktop; do
     fail "$program does not link libwhisper.so.1"
   resolved=$(ldd "$tmp/root/$program" | grep -E 'whisper|ggml' || true)
   grep -q 'not found' <<<"$resolved" && fail "$program: whisper.cpp libraries not found: $resolved"
-  grep -vq "$tmp/root/usr/lib/parloo/" <<<"$resolved" && fail "$program: whisper.cpp libraries from elsewhere: $resolved"
+  while read -r path; do
+    [ "$(dirname "$(realpath "$path")")" = "$tmp/root/usr/lib/parloo" ] ||
+      fail "$program: $path is not from the package's /usr/lib/parloo"
+  done < <(awk '/=>/ {print $3}' <<<"$resolved")
+  [ "$(grep -c '=>' <<<"$resolved")" = 3 ] || fail "$program: whisper.cpp libraries: $resolved"
 done
 for lib in "$tmp/root/usr/lib/parloo/"*; do
   file -b "$lib" | grep -q ', stripped' || fail "$lib is not stripped"
