@@ -91,3 +91,65 @@ TEST(CpuBackend, ProgramElsewhereLoadsOnlyFromItsOwnLibDir) {
   ASSERT_EQ(found.exit_code, 0) << found.out << found.err;
   EXPECT_EQ(found.out, "variant " + cpu_backend_variant() + "\n");
 }
+
+namespace {
+
+// One second of silence, 16 kHz mono 16-bit PCM.
+std::string silent_wav() {
+  const uint32_t samples = 16000, data = samples * 2;
+  std::string out;
+  auto put = [&out](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  out += "RIFF";
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  out += "data";
+  put(data, 4);
+  out.append(data, '\0');
+  return out;
+}
+
+}  // namespace
+
+// The command line itself, installed elsewhere without its libraries: the
+// user sees the message; with them beside it, the file is recognised.
+TEST(CpuBackend, CommandLineElsewhereShowsTheMissingLibraryAndWorksWithIt) {
+  TempDir prefix;
+  const fs::path program = prefix.path() / "bin" / "parloo";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(PARLOO_BINARY, program);
+  const fs::path data = prefix.path() / "data" / "com.parloo.app";
+  fs::create_directories(data);
+  parloo::testing::write_file(data / "settings.json", "{\"stt_provider\": \"local\", \"local_model\": \"base\"}");
+  parloo::testing::install_model(data / "models", "base", parloo::testing::kMicroShape, {" from a file"});
+  const fs::path wav = prefix.path() / "speech.wav";
+  parloo::testing::write_file(wav, silent_wav());
+  auto run = [&] {
+    return parloo::testing::run_process({program.string(), "transcribe", wav.string()},
+                                        {{"HOME", prefix.path().string()},
+                                         {"XDG_DATA_HOME", (prefix.path() / "data").string()}});
+  };
+
+  auto missing = run();
+  EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+  EXPECT_NE((missing.out + missing.err).find("processor library is missing from " +
+                                             (prefix.path() / "lib/parloo").string()),
+            std::string::npos)
+      << missing.out << missing.err;
+  EXPECT_NE(missing.err.find("[local_stt] "), std::string::npos) << missing.err;
+
+  const fs::path lib = prefix.path() / "lib" / "parloo";
+  fs::create_directories(lib);
+  for (const auto& library : variant_libraries(cpu_backend_dir())) fs::copy_file(library, lib / library.filename());
+  auto found = run();
+  ASSERT_EQ(found.exit_code, 0) << found.out << found.err;
+  EXPECT_EQ(found.out, "from a file\n");
+}
