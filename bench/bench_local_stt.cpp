@@ -10,7 +10,8 @@
 //                   --benchmark_report_aggregates_only=true
 // (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0'; threads:
 // 'ds:30/fast:1/set:1/threads:[1-4]'). On a shared machine the process CPU
-// time is the steadier figure.
+// time is the steadier figure. It names the processor variant of whisper.cpp
+// that ran (e.g. "haswell" for AVX2, "skylakex" for AVX-512) on stderr.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
