@@ -58,7 +58,8 @@ Status load_best(std::string& variant) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || !it->is_regular_file(ec)) continue;
+    std::error_code type_ec;  // one unreadable entry does not end the listing
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || !it->is_regular_file(type_ec)) continue;
     const int score = variant_score(it->path());
     if (score > best_score) {
       best_score = score;
