@@ -10,13 +10,16 @@
 //                   --benchmark_report_aggregates_only=true
 // (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0'; threads:
 // 'ds:30/fast:1/set:1/threads:[1-4]'). On a shared machine the process CPU
-// time is the steadier figure.
+// time is the steadier figure. It names the processor variant of whisper.cpp
+// that ran (e.g. "haswell" for AVX2, "skylakex" for AVX-512) on stderr.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "cpu_backend.h"
 #include "local_stt.h"
 #include "model_fixtures.h"
 
@@ -32,6 +35,8 @@ void prepare() {
     parloo::testing::install_model(dir, "base", parloo::testing::kBaseShape);
     set_models_dir(dir);
     if (!get_model("base").ok()) std::abort();
+    // Which of whisper.cpp's processor variants ran (the library logs are off).
+    std::fprintf(stderr, "bench_local_stt: processor variant %s\n", cpu_backend_variant().c_str());
     std::atexit([] {
       unload();
       std::error_code ec;

@@ -8,8 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 shift || true
 prefix=$("$root/scripts/whisper.sh")
+# As in build.sh: the package directories named and the libraries found again,
+# so that a new prefix (new flags or patches) replaces the old one.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DPARLOO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -Dwhisper_DIR="$prefix/lib/cmake/whisper" -Dggml_DIR="$prefix/lib/cmake/ggml" \
+  -U 'GGML*_LIBRARY' -U whisper_LIBRARY -DPARLOO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build-fuzz" -j"$(nproc)" --target fuzz_targets
 
 targets=("$@")

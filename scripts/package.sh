@@ -36,6 +36,9 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 # The command line and the desktop program it starts (from ../libexec/parloo).
 programs=("$stage/usr/bin/parloo" "$stage/usr/libexec/parloo/parloo-desktop")
 strip --remove-section=.comment --remove-section=.note "${programs[@]}"
+# whisper.cpp's libraries and processor variants, private to the package.
+libraries=("$stage"/usr/lib/parloo/*.so*)
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "${libraries[@]}"
 
 # The menu's icon at the theme's usual sizes, scaled from the 256-pixel one
 # (the scalable icon comes with the install rules). /usr/bin/convert is
@@ -57,11 +60,11 @@ find "$stage" -type d -exec chmod 0755 {} +
 find "$stage/usr" -type f -exec chmod 0644 {} +
 chmod 0755 "${programs[@]}"
 
-# Depends comes from the libraries the programs link (dpkg-shlibdeps), the
-# rest of the control file from packaging/debian.
+# Depends comes from the libraries the programs and whisper.cpp's libraries
+# link (dpkg-shlibdeps), the rest of the control file from packaging/debian.
 (
   cd "$work"
-  dpkg-shlibdeps -Tdebian/parloo.substvars "${programs[@]/#/-e}" 2>&1 |
+  dpkg-shlibdeps -Tdebian/parloo.substvars "${programs[@]/#/-e}" "${libraries[@]/#/-e}" 2>&1 |
     sed 's/^/package: /' >&2
   dpkg-gencontrol -pparloo -Tdebian/parloo.substvars -fdebian/files -P"$stage"
 )

@@ -23,6 +23,7 @@
 #include <new>
 #include <thread>
 
+#include "cpu_backend.h"
 #include "jsonio.h"
 #include "stt.h"
 #include "usage.h"
@@ -507,6 +508,8 @@ Result<ModelHandle> load_model(const fs::path& path) {
   // whisper.cpp trusts the file's fields; a damaged one would abort the
   // process (a start-up preload would then crash at every start).
   if (auto checked = check_model_file(path); !checked) return load_error(checked.error().message);
+  // The processor code is loaded on the first model, not at start-up.
+  if (auto backend = load_cpu_backend(); !backend) return backend.error();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = true;
@@ -536,6 +539,8 @@ Result<ModelHandle> get_model(const std::string& id) {
   if (!path) return path.error();
   std::error_code ec;
   if (!fs::exists(*path, ec)) return make_error(kModelMissingMessage);
+  // Without processor code no model loads: no fallback to "base" either.
+  if (auto backend = load_cpu_backend(); !backend) return backend.error();
   // Release the previous model before loading: never two in the cache.
   cache.handle.reset();
   cache.id.clear();

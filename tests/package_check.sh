@@ -38,6 +38,14 @@ sizes=(16 22 24 32 48 64 128 256)
 for size in "${sizes[@]}"; do
   expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/com.parloo.app.png")
 done
+# whisper.cpp, private to the package: its libraries under the names the
+# programs ask for, and the processor variants, on x86-64 at least the
+# baseline, AVX2 and AVX-512 levels.
+private_libs=(libwhisper.so.1 libggml.so.0 libggml-base.so.0)
+if [ "$(dpkg-architecture -qDEB_HOST_ARCH)" = amd64 ]; then
+  private_libs+=(libggml-cpu-x64.so libggml-cpu-haswell.so libggml-cpu-skylakex.so)
+fi
+for lib in "${private_libs[@]}"; do expected+=("/usr/lib/parloo/$lib"); done
 for path in "${expected[@]}"; do
   grep -qxF "$path" "$tmp/contents" || fail "the package lacks $path"
 done
@@ -67,7 +75,7 @@ done
 # version that has every option the program sets.
 grep -qE '(^|, *)libcurl4 \(>= 7\.85' <<<"$depends" || fail "Depends lacks libcurl4 (>= 7.85): $depends"
 grep -qE 'libc6 \(>= [0-9]' <<<"$depends" || fail "Depends has no computed libc6 version: $depends"
-grep -qiE 'whisper|ggml' <<<"$depends" && fail "Depends names whisper.cpp, which is linked statically: $depends"
+grep -qiE 'whisper|ggml' <<<"$depends" && fail "Depends names whisper.cpp, which the package carries: $depends"
 grep -q 'xdg-utils' <<<"$(field Recommends)" || fail "Recommends lacks xdg-utils"
 [ "$(field Installed-Size)" -gt 0 ] 2>/dev/null || fail "Installed-Size missing"
 
@@ -90,10 +98,27 @@ done
 grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg" ||
   fail "the scalable icon is not an SVG"
 for program in usr/bin/parloo usr/libexec/parloo/parloo-desktop; do
-  needed=$(readelf -d "$tmp/root/$program" | grep NEEDED || true)
-  grep -qiE 'whisper|ggml' <<<"$needed" && fail "$program links whisper.cpp dynamically"
-  grep -q 'libcurl' <<<"$needed" && fail "$program links libcurl, which it opens when a request needs it"
+  readelf -d "$tmp/root/$program" | grep -q 'NEEDED.*libcurl' &&
+    fail "$program links libcurl, which it opens when a request needs it"
   file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
+  # whisper.cpp from /usr/lib/parloo only, through a RUNPATH relative to the
+  # program (no system-wide or build-machine path).
+  runpath=$(readelf -d "$tmp/root/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$(realpath -m "$(dirname "/$program")/${runpath#\$ORIGIN/}")" = /usr/lib/parloo ] ||
+    fail "$program has RUNPATH '$runpath', not one leading to /usr/lib/parloo"
+  readelf -d "$tmp/root/$program" | grep -q 'NEEDED.*\[libwhisper\.so\.1\]' ||
+    fail "$program does not link libwhisper.so.1"
+  resolved=$(ldd "$tmp/root/$program" | grep -E 'whisper|ggml' || true)
+  grep -q 'not found' <<<"$resolved" && fail "$program: whisper.cpp libraries not found: $resolved"
+  while read -r path; do
+    [ "$(dirname "$(realpath "$path")")" = "$tmp/root/usr/lib/parloo" ] ||
+      fail "$program: $path is not from the package's /usr/lib/parloo"
+  done < <(awk '/=>/ {print $3}' <<<"$resolved")
+  [ "$(grep -c '=>' <<<"$resolved")" = 3 ] || fail "$program: whisper.cpp libraries: $resolved"
+done
+for lib in "$tmp/root/usr/lib/parloo/"*; do
+  file -b "$lib" | grep -q ', stripped' || fail "$lib is not stripped"
+  [ "$(stat -c %a "$lib")" = 644 ] || fail "$lib has mode $(stat -c %a "$lib")"
 done
 # The command line loads no desktop library: the compositor's key binds start
 # it on every key press.
