@@ -1,0 +1,340 @@
+// The whole program in a GNOME-like session: XDG_SESSION_TYPE=wayland with no
+// Wayland display (no wlroots protocols) and GTK on X (as on Xwayland), the
+// real xdg-desktop-portal front end on the session bus with a test back end
+// (tests/portal_backend.py). The key comes as the GlobalShortcuts portal's
+// Activated / Deactivated signals, the paste keystroke goes out through the
+// RemoteDesktop portal (the back end types what it is asked for with XTest,
+// as a compositor would), the clipboard is X11's.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "audio_fixtures.h"
+#include "desktop_harness.h"
+#include "history.h"
+#include "test_stt_support.h"
+
+using namespace parloo;
+using namespace parloo::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDesktop = "parlootest";
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.parlootest";
+constexpr const char* kApiKey = "portal-cloud-key";
+
+std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
+
+bool portal_installed() { return fs::exists("/usr/libexec/xdg-desktop-portal"); }
+
+class PortalSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!portal_installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh installs it)";
+    session.emplace();
+    data = fs::path(session->env()["XDG_DATA_HOME"]) / "com.parloo.app";
+    pulse.emplace(session->home() / "pulse");
+    if (auto why = pulse->start(); !why.empty()) GTEST_SKIP() << why;
+    FakeSarvam::instance().reset([](const ReceivedRequest&) {
+      CloudAnswer answer;
+      answer.body = R"({"transcript":"hello from the portal"})";
+      return answer;
+    });
+    FakeSarvam::instance().accept_only_key(kApiKey);
+    start_portals();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && session) {
+      std::cerr << "parloo stderr:\n" << app_log().substr(0, 6000) << "\n";
+      for (const auto& line : backend.lines()) std::cerr << "backend: " << line << "\n";
+      std::cerr << "front end:\n" << read_file(session->home() / "logs" / "portal.log").substr(0, 3000) << "\n";
+    }
+    if (pulse) pulse->finish_playing();
+    app.stop();
+    target.stop();
+    front_end.stop();
+    permission_store.stop();
+    backend.stop();
+  }
+
+  // The back end first (the front end looks for it when it starts), then the
+  // permission store the front end keeps grants in, then the front end.
+  void start_portals() {
+    const fs::path dir = session->home() / "portals";
+    fs::create_directories(dir);
+    write_file(dir / (std::string(kDesktop) + ".portal"),
+               std::string("[portal]\nDBusName=") + kBackendName +
+                   "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;org.freedesktop.impl.portal.RemoteDesktop;"
+                   "org.freedesktop.impl.portal.ScreenCast;\nUseIn=" +
+                   kDesktop + "\n");
+    backend = session->start({"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/portal_backend.py",
+                              kBackendName},
+                             "backend.log");
+    ASSERT_TRUE(backend.wait_for_line("READY", 20s)) << "the test back end did not start";
+    permission_store = session->start({"/usr/libexec/xdg-permission-store", "--replace"}, "permission-store.log");
+    front_end = session->start({"/usr/bin/env", std::string("XDG_CURRENT_DESKTOP=") + kDesktop,
+                                "XDG_DESKTOP_PORTAL_DIR=" + dir.string(), "/usr/libexec/xdg-desktop-portal",
+                                "--verbose"},
+                               "portal.log");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto result = run_process({"/usr/bin/gdbus", "introspect", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                                     "--object-path", "/org/freedesktop/portal/desktop"},
+                                    session->env());
+          return result.exit_code == 0 &&
+                 result.out.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos;
+        },
+        30s))
+        << "the portal front end did not come up";
+  }
+
+  // Starts the paste target and the program; waits until the program bound
+  // its shortcut and asked for keyboard control.
+  void start_app(bool expect_keyboard = true) {
+    write_file(data / "settings.json", std::string(R"({"stt_provider":"sarvam","sarvam_api_key":")") + kApiKey +
+                                           R"(","hotkey":"right_control","onboarded":true})");
+    if (!target.running()) {
+      target = session->start({helper_path("desktop_paste_target"), "Notes", "--class", "NotesApp"}, "target.log");
+      auto ready = target.wait_for_line("READY ", 30s);
+      ASSERT_TRUE(ready) << "target did not start";
+      target_window = std::stoul(ready->substr(6));
+    }
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "XDG_SESSION_TYPE=wayland",
+                                     std::string("XDG_CURRENT_DESKTOP=") + kDesktop,
+                                     "PARLOO_SARVAM_URL=" + FakeSarvam::instance().url(),
+                                     "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
+                                     "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
+                                     "ALSA_CONFIG_PATH=" + std::string(std::getenv("ALSA_CONFIG_PATH")),
+                                     PARLOO_BINARY};
+    app = session->start(argv, "parloo.log");
+    ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s))
+        << "the overlay never appeared";
+    ASSERT_TRUE(backend_said("SHORTCUTS-BIND dictate CTRL+ALT+space", 30s)) << "no shortcut was bound";
+    if (expect_keyboard) {
+      ASSERT_TRUE(backend_said("REMOTE-START", 30s)) << "no keyboard control was asked for";
+    }
+    input.emplace();
+    ASSERT_TRUE(input->focus(target_window)) << "the target did not get the focus";
+  }
+
+  // Reads the back end's lines until one starts with prefix (lines read
+  // before stay in backend.lines()).
+  bool backend_said(const std::string& prefix, std::chrono::milliseconds timeout) {
+    for (size_t i = seen_; i < backend.lines().size(); ++i) {
+      if (backend.lines()[i].starts_with(prefix)) {
+        seen_ = i + 1;
+        return true;
+      }
+    }
+    seen_ = backend.lines().size();
+    if (!backend.wait_for_line(prefix, timeout)) return false;
+    seen_ = backend.lines().size();
+    return true;
+  }
+
+  void send(const std::string& command) {
+    backend.write_line(command);
+    ASSERT_TRUE(backend_said(command.starts_with("refuse") || command.starts_with("grant") ? "OK" : "SENT", 10s))
+        << command;
+  }
+
+  // The shortcut's signals at the back end's (compositor's) millisecond clock.
+  uint64_t clock_ms = 1'000'000;
+  void activate(uint64_t at_ms) { send("activate dictate " + std::to_string(at_ms)); }
+  void deactivate(uint64_t at_ms) { send("deactivate dictate " + std::to_string(at_ms)); }
+
+  std::vector<float> padded_speech() {
+    std::string why;
+    auto samples = speak(session->home(), "hello there, this is a dictation test", why);
+    if (samples.empty()) ADD_FAILURE() << why;
+    auto out = silence(8000);
+    out.insert(out.end(), samples.begin(), samples.end());
+    out.insert(out.end(), 8000, 0.0f);
+    return out;
+  }
+
+  void play(const std::vector<float>& samples) {
+    if (!app.running()) {
+      ADD_FAILURE() << "the program ended";
+      return;
+    }
+    pulse->play(samples);
+    pulse->finish_playing();
+  }
+
+  bool target_shows(const std::string& fragment, std::chrono::seconds timeout) {
+    auto seen = [&] {
+      for (const auto& line : target.lines()) {
+        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(100ms);
+    return seen();
+  }
+
+  size_t texts_shown() {
+    while (target.read_line(50ms)) {
+    }
+    return std::count_if(target.lines().begin(), target.lines().end(),
+                         [](const std::string& line) { return line.starts_with("TEXT ") && line != "TEXT \"\""; });
+  }
+
+  size_t history_size() {
+    if (!fs::exists(data / "history.json")) return 0;
+    return load_history(data / "history.json").records.size();
+  }
+
+  // The keysyms the back end was asked to press, as "keysym state" strings.
+  std::vector<std::string> keysyms() {
+    while (backend.read_line(50ms)) {
+    }
+    std::vector<std::string> out;
+    for (const auto& line : backend.lines()) {
+      if (line.starts_with("KEYSYM ")) out.push_back(line.substr(7));
+    }
+    return out;
+  }
+
+  std::string app_log() { return read_file(session->home() / "logs" / "parloo.log"); }
+
+  std::optional<DesktopSession> session;
+  std::optional<PulseServer> pulse;
+  std::optional<InputSender> input;
+  fs::path data;
+  Child backend, permission_store, front_end, app, target;
+  unsigned long target_window = 0;
+  size_t seen_ = 0;
+};
+
+const std::vector<std::string> kCtrlV = {"65507 1", "118 1", "118 0", "65507 0"};
+
+}  // namespace
+
+TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteDesktopPortal) {
+  start_app();
+  const std::string log = app_log();
+  EXPECT_NE(log.find("[platform] Wayland session (XDG_SESSION_TYPE=wayland) without the wlroots paste protocols"),
+            std::string::npos);
+  EXPECT_NE(log.find("keys from the GlobalShortcuts portal"), std::string::npos);
+  EXPECT_NE(log.find("paste keystroke through the RemoteDesktop portal"), std::string::npos);
+  EXPECT_NE(log.find("clipboard through X11 (GTK on Xwayland)"), std::string::npos);
+
+  // Held for the whole speech by the compositor's clock.
+  activate(clock_ms);
+  const auto pressed = std::chrono::steady_clock::now();
+  play(padded_speech());
+  std::this_thread::sleep_for(300ms);
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  deactivate(clock_ms + held.count());
+  clock_ms += held.count() + 5000;
+  ASSERT_TRUE(target_shows("hello from the portal", 60s)) << "nothing was pasted";
+  EXPECT_EQ(keysyms(), kCtrlV);
+  ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
+  auto record = load_history(data / "history.json").records.at(0);
+  EXPECT_EQ(record.text, "hello from the portal");
+  // No protocol names the focused application here.
+  EXPECT_EQ(record.app, "");
+
+  // The grant was kept for the next start, readable by the user alone.
+  const fs::path token = data / "portal-restore-token";
+  ASSERT_TRUE(fs::exists(token));
+  struct stat info{};
+  ASSERT_EQ(::stat(token.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_FALSE(read_file(token).empty());
+}
+
+// Hold, tap and double tap are decided by the signals' timestamps, not by
+// when the signals arrive.
+TEST_F(PortalSession, TimestampsDecideHoldTapAndDoubleTap) {
+  start_app();
+  // Held 1.5 s in real time, but 200 ms by the compositor's clock: a tap
+  // shorter than 300 ms, so nothing is dictated.
+  activate(clock_ms);
+  std::this_thread::sleep_for(1500ms);
+  deactivate(clock_ms + 200);
+  clock_ms += 10'000;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(texts_shown(), 0u);
+  EXPECT_EQ(history_size(), 0u);
+
+  // Two taps 140 ms apart by the compositor's clock: hands-free until the
+  // next tap.
+  std::this_thread::sleep_for(1s);
+  activate(clock_ms);
+  std::this_thread::sleep_for(60ms);
+  deactivate(clock_ms + 60);
+  std::this_thread::sleep_for(80ms);
+  activate(clock_ms + 140);
+  std::this_thread::sleep_for(60ms);
+  deactivate(clock_ms + 200);
+  play(padded_speech());
+  std::this_thread::sleep_for(300ms);
+  clock_ms += 20'000;
+  activate(clock_ms);
+  std::this_thread::sleep_for(60ms);
+  deactivate(clock_ms + 60);
+  ASSERT_TRUE(target_shows("hello from the portal", 60s)) << "the hands-free dictation was not pasted";
+  ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(texts_shown(), 1u);
+}
+
+TEST_F(PortalSession, TheRestoreTokenIsPassedBackOnTheNextStart) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "portal-restore-token"); }, 20s));
+  const std::string first_select = [&] {
+    for (const auto& line : backend.lines())
+      if (line.starts_with("REMOTE-SELECT")) return line;
+    return std::string();
+  }();
+  EXPECT_NE(first_select.find("types=1"), std::string::npos) << first_select;
+  EXPECT_NE(first_select.find("persist=2"), std::string::npos) << first_select;
+  EXPECT_NE(first_select.find("restore=none"), std::string::npos) << first_select;
+
+  app.stop();
+  ASSERT_TRUE(wait_until([] { return !find_window("Parloo Overlay").has_value(); }, 30s));
+  start_app();
+  std::string second_select;
+  for (const auto& line : backend.lines())
+    if (line.starts_with("REMOTE-SELECT")) second_select = line;
+  // The front end turned the kept token back into the grant the back end
+  // gave the first time.
+  EXPECT_NE(second_select.find("restore=('parloo-test', 1, <'granted'>)"), std::string::npos) << second_select;
+}
+
+TEST_F(PortalSession, ARefusedKeyboardGrantIsReportedAndNothingCrashes) {
+  send("refuse remote");
+  start_app();
+  ASSERT_TRUE(wait_until(
+      [&] { return app_log().find("[portal] keyboard control: the user did not allow keyboard control") !=
+                   std::string::npos; },
+      30s));
+  EXPECT_FALSE(fs::exists(data / "portal-restore-token"));
+  // The key still records and the text still reaches the clipboard; only
+  // the keystroke is missing, and said so.
+  activate(clock_ms);
+  const auto pressed = std::chrono::steady_clock::now();
+  play(padded_speech());
+  std::this_thread::sleep_for(300ms);
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  deactivate(clock_ms + held.count());
+  ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return app_log().find("[paste] the paste shortcut did not go through") != std::string::npos; },
+                         20s));
+  EXPECT_TRUE(keysyms().empty());
+  EXPECT_TRUE(app.running());
+}
