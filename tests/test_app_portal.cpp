@@ -248,13 +248,6 @@ TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteD
   // No protocol names the focused application here.
   EXPECT_EQ(record.app, "");
 
-  // The grant was kept for the next start, readable by the user alone.
-  const fs::path token = data / "portal-restore-token";
-  ASSERT_TRUE(fs::exists(token));
-  struct stat info{};
-  ASSERT_EQ(::stat(token.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600);
-  EXPECT_FALSE(read_file(token).empty());
 }
 
 // Hold, tap and double tap are decided by the signals' timestamps, not by
@@ -293,17 +286,32 @@ TEST_F(PortalSession, TimestampsDecideHoldTapAndDoubleTap) {
   EXPECT_EQ(texts_shown(), 1u);
 }
 
-TEST_F(PortalSession, TheRestoreTokenIsPassedBackOnTheNextStart) {
+// A front end that keeps grants (RemoteDesktop version 2) turns the
+// back end's restore data into a token, kept with mode 0600 and passed back
+// at the next start; Debian 12's 1.16 drops persist_mode, and the program
+// says the grant lasts this run only.
+TEST_F(PortalSession, TheGrantIsKeptAndPassedBackWhereTheFrontEndKeepsGrants) {
   start_app();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "portal-restore-token"); }, 20s));
   const std::string first_select = [&] {
     for (const auto& line : backend.lines())
       if (line.starts_with("REMOTE-SELECT")) return line;
     return std::string();
   }();
   EXPECT_NE(first_select.find("types=1"), std::string::npos) << first_select;
-  EXPECT_NE(first_select.find("persist=2"), std::string::npos) << first_select;
   EXPECT_NE(first_select.find("restore=none"), std::string::npos) << first_select;
+  const fs::path token = data / "portal-restore-token";
+  if (first_select.find("persist=2") == std::string::npos) {
+    EXPECT_NE(first_select.find("persist=none"), std::string::npos) << first_select;
+    EXPECT_TRUE(wait_until([&] { return app_log().find("[portal] keyboard control granted for this run only") !=
+                                        std::string::npos; },
+                           20s));
+    EXPECT_FALSE(fs::exists(token));
+    return;
+  }
+  ASSERT_TRUE(wait_until([&] { return fs::exists(token); }, 20s));
+  struct stat info{};
+  ASSERT_EQ(::stat(token.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
 
   app.stop();
   ASSERT_TRUE(wait_until([] { return !find_window("Parloo Overlay").has_value(); }, 30s));

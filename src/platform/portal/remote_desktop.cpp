@@ -165,6 +165,11 @@ Status RemoteDesktop::try_session(const std::string& restore_token) {
   }
   if (std::string fresh = started->string("restore_token"); !fresh.empty()) {
     if (auto kept = write_restore_token(token_file_, fresh); !kept) log_line("[portal]", kept.error().message);
+  } else {
+    // Front ends before RemoteDesktop version 2 (Debian 12's 1.16) drop
+    // persist_mode: a kept token stays for a newer one.
+    log_line("[portal]", "keyboard control granted for this run only: the desktop gave no grant to keep, so it "
+                         "asks again at the next start");
   }
   {
     std::lock_guard lock(mutex_);
