@@ -34,7 +34,14 @@ import {
   toast,
 } from './shell.js';
 import { clearAllHistory } from './history-page.js';
-import { BIND_NOTES, compositorBinds, isWayland, waylandPermissionRows } from './wayland-logic.js';
+import {
+  BIND_NOTES,
+  PORTAL_NOTES,
+  compositorBinds,
+  isPortalSession,
+  isWayland,
+  waylandPermissionRows,
+} from './wayland-logic.js';
 
 // ---- tabs
 
@@ -195,6 +202,9 @@ function renderCompositorBinds(hotkeyId) {
   $('sc-sway-note').textContent = BIND_NOTES.sway;
   $('sc-hyprland-note').textContent = BIND_NOTES.hyprland;
   $('sc-wayland-notes').textContent = `${BIND_NOTES.cancel} ${BIND_NOTES.reload}`;
+  const portal = isPortalSession(state.permissions);
+  $('sc-portal').hidden = !portal;
+  if (portal) $('sc-portal').textContent = `${PORTAL_NOTES.shortcut} ${PORTAL_NOTES.binds}`;
 }
 
 $('sc-wayland').addEventListener('click', (event) => {
@@ -266,7 +276,11 @@ function renderPermissions() {
   if (!state.settings) return;
   const compositorRows = isWayland(state.permissions)
     ? waylandPermissionRows(state.permissions).map((row) => {
-        const action = row.ok ? '<span class="badge badge-ok">Ready</span>' : `<span class="muted">${esc(row.todo)}</span>`;
+        const ask = row.ask ? ` <button class="btn btn-small" data-permission="${row.kind}">Ask again</button>` : '';
+        const detail = row.ok && row.todo ? `<span class="muted">${esc(row.todo)}</span> ` : '';
+        const action = row.ok
+          ? `<span>${detail}<span class="badge badge-ok">Ready</span></span>`
+          : `<span class="muted">${esc(row.todo)}</span>${ask}`;
         return `<div class="perm-row" data-wayland-row="${row.kind}"><div><b>${esc(row.title)}</b><span class="muted"> — ${esc(row.purpose)}</span></div>${action}</div>`;
       })
     : [];

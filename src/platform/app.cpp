@@ -97,20 +97,19 @@ std::string portal_permissions_json(const PermissionStatus& base) {
   return out.dump();
 }
 
-void portal_ask_again() {
+// Settings' "Ask again": the shortcut for input_monitoring, keyboard
+// control for accessibility.
+void portal_ask_again(const std::string& kind) {
   PortalParts parts = current_portal_parts();
-  if (parts.shortcuts && parts.shortcuts->state().kind != portal::GrantState::Kind::Granted) {
-    parts.shortcuts->ask_again();
-  }
-  if (parts.keyboard && parts.keyboard->state().kind != portal::GrantState::Kind::Granted) {
-    parts.keyboard->ask_again();
-  }
+  if (kind == "input_monitoring" && parts.shortcuts) parts.shortcuts->ask_again();
+  if (kind == "accessibility" && parts.keyboard) parts.keyboard->ask_again();
 }
 
 PlatformServices desktop_services() {
   PlatformServices services = linux_services();
   if (current_portal_parts().bus) {
     services.permissions_json = [] { return portal_permissions_json(get_permissions()); };
+    services.request_permission = [](const std::string& kind) { portal_ask_again(kind); };
   }
   services.app_names = [](const std::vector<std::string>& classes) { return application_names(classes); };
   return services;
