@@ -17,6 +17,7 @@
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
 #include "history.h"
+#include "jsonio.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -210,6 +211,14 @@ class PortalSession : public ::testing::Test {
 
   std::string app_log() { return read_file(session->home() / "logs" / "parloo.log"); }
 
+  // A command run by the running program (through its single-instance socket).
+  Json call(const std::string& name, const std::string& args) {
+    auto result = run_process({PARLOO_BINARY, "call", name, args}, session->env());
+    EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+    auto parsed = Json::parse(result.out, nullptr, false);
+    return parsed.is_discarded() ? Json() : parsed;
+  }
+
   std::optional<DesktopSession> session;
   std::optional<PulseServer> pulse;
   std::optional<InputSender> input;
@@ -344,5 +353,23 @@ TEST_F(PortalSession, ARefusedKeyboardGrantIsReportedAndNothingCrashes) {
   EXPECT_TRUE(wait_until([&] { return app_log().find("[paste] the paste shortcut did not go through") != std::string::npos; },
                          20s));
   EXPECT_TRUE(keysyms().empty());
-  EXPECT_TRUE(app.running());
+  ASSERT_TRUE(app.running());
+
+  // The permissions reply says what is missing (Settings and the status
+  // card read it); its older fields keep their meaning.
+  Json permissions = call("get_permissions", "{}");
+  EXPECT_EQ(permissions["session"], "wayland");
+  EXPECT_EQ(permissions["accessibility"], false);
+  EXPECT_EQ(permissions["input_monitoring"], true);
+  EXPECT_EQ(permissions["portal"]["shortcut"], "granted");
+  EXPECT_EQ(permissions["portal"]["shortcut_detail"], "Press CTRL+ALT+space");
+  EXPECT_EQ(permissions["portal"]["keyboard"], "refused");
+  EXPECT_EQ(permissions["portal"]["keyboard_detail"], "the user did not allow keyboard control");
+
+  // Settings' "Ask again", and this time the user allows it.
+  send("grant remote");
+  call("request_permission", R"({"kind":"accessibility"})");
+  ASSERT_TRUE(backend_said("REMOTE-START", 30s));
+  ASSERT_TRUE(wait_until([&] { return call("get_permissions", "{}")["portal"]["keyboard"] == "granted"; }, 20s));
+  EXPECT_EQ(call("get_permissions", "{}")["accessibility"], true);
 }
