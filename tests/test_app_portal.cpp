@@ -373,3 +373,82 @@ TEST_F(PortalSession, ARefusedKeyboardGrantIsReportedAndNothingCrashes) {
   ASSERT_TRUE(wait_until([&] { return call("get_permissions", "{}")["portal"]["keyboard"] == "granted"; }, 20s));
   EXPECT_EQ(call("get_permissions", "{}")["accessibility"], true);
 }
+
+namespace {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void print_figure(const char* what, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return;
+  std::cout << what << " (ms, " << values.size() << " rounds): min " << values.front() << " median "
+            << median(values) << " max " << values.back() << "\n";
+}
+
+}  // namespace
+
+// Figures, not checks: the shortcut portal's Activated to the record stream
+// opening, and Deactivated to the Ctrl+V keysym reaching the portal back end
+// (cloud recogniser on loopback). Run with
+//   build-portal/tests/test_app_portal --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+TEST_F(PortalSession, DISABLED_FiguresActivatedToRecordingAndDeactivatedToPasteKeys) {
+  start_app();
+  // The sound server reports each new record stream; the capture probes the
+  // device first, so the second stream is the one that records.
+  Child events = session->start({"/usr/bin/env", "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
+                                 "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
+                                 "pactl", "subscribe"},
+                                "pactl.log");
+  std::this_thread::sleep_for(1s);
+  std::vector<double> to_stream;
+  for (int round = 0; round < 8; ++round) {
+    while (events.read_line(300ms)) {
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    activate(clock_ms);
+    std::vector<double> opened;
+    while (opened.size() < 2 && std::chrono::steady_clock::now() < sent + 3s) {
+      auto line = events.read_line(100ms);
+      if (line && line->find("'new'") != std::string::npos && line->find("source-output") != std::string::npos) {
+        opened.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      }
+    }
+    ASSERT_FALSE(opened.empty()) << "no record stream opened";
+    to_stream.push_back(opened.back());
+    // A tap by the compositor's clock: nothing is dictated.
+    std::this_thread::sleep_for(400ms);
+    deactivate(clock_ms + 100);
+    clock_ms += 60'000;
+    std::this_thread::sleep_for(1500ms);
+  }
+  events.stop();
+  print_figure("Activated to record stream open", to_stream);
+
+  const auto speech = padded_speech();
+  std::vector<double> to_keys;
+  for (int round = 0; round < 5; ++round) {
+    activate(clock_ms);
+    const auto pressed = std::chrono::steady_clock::now();
+    play(speech);
+    std::this_thread::sleep_for(300ms);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    keysyms();  // drains the lines so far
+    const auto sent = std::chrono::steady_clock::now();
+    backend.write_line("deactivate dictate " + std::to_string(clock_ms + held.count()));
+    clock_ms += 60'000;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < sent + 30s) {
+      auto line = backend.read_line(100ms);
+      if (line && line->starts_with("KEYSYM 65507 1")) {
+        to_keys.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        seen = true;
+      }
+    }
+    ASSERT_TRUE(seen) << "no Ctrl+V reached the portal back end";
+    std::this_thread::sleep_for(1500ms);
+  }
+  print_figure("Deactivated to Ctrl+V at the portal back end", to_keys);
+}
