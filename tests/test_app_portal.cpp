@@ -61,6 +61,7 @@ class PortalSession : public ::testing::Test {
     if (pulse) pulse->finish_playing();
     app.stop();
     target.stop();
+    copier.stop();
     front_end.stop();
     permission_store.stop();
     backend.stop();
@@ -211,6 +212,22 @@ class PortalSession : public ::testing::Test {
 
   std::string app_log() { return read_file(session->home() / "logs" / "parloo.log"); }
 
+  // The user copies: xclip owns the clipboard until someone else takes it.
+  void user_copies(const std::string& text) {
+    auto path = session->home() / "copied";
+    write_file(path, text);
+    copier = session->start({"xclip", "-quiet", "-selection", "clipboard", "-i", path.string()}, "xclip-in.log");
+    ASSERT_TRUE(wait_until([&] { return clipboard() == text; }, 10s)) << "xclip did not take the clipboard";
+  }
+
+  std::optional<std::string> clipboard() {
+    Child reader = session->start({"xclip", "-selection", "clipboard", "-o"}, "xclip-out.log");
+    std::string out = reader.read_all(10s);
+    auto code = reader.wait_exit(10s);
+    if (!code || *code != 0) return std::nullopt;
+    return out;
+  }
+
   // A command run by the running program (through its single-instance socket).
   Json call(const std::string& name, const std::string& args) {
     auto result = run_process({PARLOO_BINARY, "call", name, args}, session->env());
@@ -223,7 +240,7 @@ class PortalSession : public ::testing::Test {
   std::optional<PulseServer> pulse;
   std::optional<InputSender> input;
   fs::path data;
-  Child backend, permission_store, front_end, app, target;
+  Child backend, permission_store, front_end, app, target, copier;
   unsigned long target_window = 0;
   size_t seen_ = 0;
 };
@@ -240,6 +257,7 @@ TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteD
   EXPECT_NE(log.find("keys from the GlobalShortcuts portal"), std::string::npos);
   EXPECT_NE(log.find("paste keystroke through the RemoteDesktop portal"), std::string::npos);
   EXPECT_NE(log.find("clipboard through X11 (GTK on Xwayland)"), std::string::npos);
+  user_copies("X");
 
   // Held for the whole speech by the compositor's clock.
   activate(clock_ms);
@@ -256,6 +274,8 @@ TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteD
   EXPECT_EQ(record.text, "hello from the portal");
   // No protocol names the focused application here.
   EXPECT_EQ(record.app, "");
+  // The user's clipboard came back once the paste was done.
+  EXPECT_TRUE(wait_until([&] { return clipboard() == "X"; }, 15s)) << "clipboard: " << clipboard().value_or("(empty)");
 
 }
 

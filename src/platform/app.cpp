@@ -53,7 +53,9 @@ struct PortalParts {
   bool portal_clipboard = false;  // a clipboard route exists beside the keystroke
 };
 std::mutex portal_mutex;
-PortalParts portal_parts;
+// Never destroyed: the portal thread may be waiting on the desktop (a
+// confirmation dialog) when the program ends, and nothing needs closing.
+PortalParts& portal_parts = *new PortalParts;
 
 PortalParts current_portal_parts() {
   std::lock_guard lock(portal_mutex);
