@@ -37,9 +37,11 @@ import { clearAllHistory } from './history-page.js';
 import {
   BIND_NOTES,
   PORTAL_NOTES,
+  PORTAL_SHORTCUTS,
   compositorBinds,
   isPortalSession,
   isWayland,
+  portalShortcut,
   waylandPermissionRows,
 } from './wayland-logic.js';
 
@@ -203,8 +205,15 @@ function renderCompositorBinds(hotkeyId) {
   $('sc-hyprland-note').textContent = BIND_NOTES.hyprland;
   $('sc-wayland-notes').textContent = `${BIND_NOTES.cancel} ${BIND_NOTES.reload}`;
   const portal = isPortalSession(state.permissions);
-  $('sc-portal').hidden = !portal;
-  if (portal) $('sc-portal').textContent = `${PORTAL_NOTES.shortcut} ${PORTAL_NOTES.binds}`;
+  $('sc-portal-box').hidden = !portal;
+  if (!portal) return;
+  const current = portalShortcut(state.settings?.portal_shortcut);
+  const choices = PORTAL_SHORTCUTS.some((s) => s.value === current.value) ? PORTAL_SHORTCUTS : [current, ...PORTAL_SHORTCUTS];
+  $('sc-portal-key').innerHTML = choices
+    .map((s) => `<option value="${esc(s.value)}">${esc(s.label)}</option>`)
+    .join('');
+  $('sc-portal-key').value = current.value;
+  $('sc-portal').textContent = `${PORTAL_NOTES.shortcut} ${PORTAL_NOTES.binds}`;
 }
 
 $('sc-wayland').addEventListener('click', (event) => {
@@ -221,6 +230,9 @@ $('sc-wayland').addEventListener('click', (event) => {
 $('edit-shortcuts').addEventListener('click', openShortcuts);
 $('sc-hotkey').addEventListener('change', (event) => {
   saveSettings({ hotkey: event.target.value });
+});
+$('sc-portal-key').addEventListener('change', (event) => {
+  saveSettings({ portal_shortcut: event.target.value });
 });
 $('sc-max').addEventListener('change', (event) => {
   saveSettings({ max_recording_mins: Number(event.target.value) });

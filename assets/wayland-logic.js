@@ -56,14 +56,30 @@ export function isPortalSession(permissions) {
   return isWayland(permissions) && typeof permissions?.portal === 'object' && permissions.portal !== null;
 }
 
-// The trigger the portal is asked for, as the Shortcuts dialog shows it.
-export const PORTAL_SHORTCUT = 'Ctrl+Alt+Space';
+// The shortcuts offered for the portal (the setting "portal_shortcut", in the
+// portal's notation; empty means the first). Desktops bind no single
+// modifier such as Right Ctrl through the portal.
+export const PORTAL_SHORTCUTS = [
+  { value: 'CTRL+ALT+space', label: 'Ctrl+Alt+Space' },
+  { value: 'CTRL+SHIFT+space', label: 'Ctrl+Shift+Space' },
+  { value: 'CTRL+ALT+d', label: 'Ctrl+Alt+D' },
+  { value: 'F8', label: 'F8' },
+  { value: 'F9', label: 'F9' },
+  { value: 'F10', label: 'F10' },
+];
+
+// The setting's value as the dialog's choice (a value set by hand that is
+// not in the list is shown as it is).
+export function portalShortcut(setting) {
+  if (!setting) return PORTAL_SHORTCUTS[0];
+  return PORTAL_SHORTCUTS.find((s) => s.value === setting) ?? { value: setting, label: setting };
+}
 
 export const PORTAL_NOTES = {
   shortcut:
-    `Your desktop binds Parloo's key through its shortcut portal: Parloo asks for ${PORTAL_SHORTCUT} ` +
-    '(desktops do not bind a single modifier such as Right Ctrl), and the desktop may ask you to confirm it. ' +
-    'You can change the key in the desktop\'s keyboard settings.',
+    'Your desktop binds Parloo\'s key through its shortcut portal, which takes combinations such as these ' +
+    '(not a single modifier such as Right Ctrl). The desktop may ask you to confirm the binding, and its ' +
+    'keyboard settings can change it later.',
   binds: 'The "parloo hotkey press/release" commands below work here too, bound in the desktop\'s custom shortcuts.',
 };
 

@@ -353,6 +353,27 @@ TEST_F(PortalSession, TheGrantIsKeptAndPassedBackWhereTheFrontEndKeepsGrants) {
   EXPECT_NE(second_select.find("restore=('parloo-test', 1, <'granted'>)"), std::string::npos) << second_select;
 }
 
+// The shortcut chosen in Settings is the one asked for, at start-up and
+// again when the setting changes.
+TEST_F(PortalSession, TheShortcutSettingIsAskedForAndRebindsWhenChanged) {
+  start_app();
+  Json settings = call("get_settings", "{}");
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  settings["portal_shortcut"] = "F9";
+  call("save_settings", Json{{"settings", settings}}.dump());
+  EXPECT_TRUE(backend_said("SHORTCUTS-BIND dictate F9", 30s));
+  EXPECT_TRUE(wait_until([&] { return call("get_permissions", "{}")["portal"]["shortcut_detail"] == "Press F9"; }, 20s));
+  // A press on the new binding dictates as before.
+  activate(clock_ms);
+  const auto pressed = std::chrono::steady_clock::now();
+  play(padded_speech());
+  std::this_thread::sleep_for(300ms);
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  deactivate(clock_ms + held.count());
+  EXPECT_TRUE(target_shows("hello from the portal", 60s));
+  EXPECT_NE(read_file(data / "settings.json").find("\"portal_shortcut\": \"F9\""), std::string::npos);
+}
+
 TEST_F(PortalSession, ARefusedKeyboardGrantIsReportedAndNothingCrashes) {
   send("refuse remote");
   start_app();

@@ -12,6 +12,8 @@
 #include "platform/portal/portal_paste.h"
 #include "platform/portal/remote_desktop.h"
 #include "session.h"
+#include "settings.h"
+#include "jsonio.h"
 #include "support.h"
 
 using namespace parloo;
@@ -173,4 +175,34 @@ TEST(PortalRestoreToken, KeptWithModeSixHundredAndReadBack) {
   auto refused = desktop::portal::write_restore_token("/proc/parloo-none/portal-restore-token", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("/proc/parloo-none"), std::string::npos);
+}
+
+TEST(PortalShortcutSetting, OptionalAndKeptInThePortalsNotation) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> stored;  // nullopt: the file is refused
+  };
+  const Case cases[] = {
+      {R"({"hotkey":"right_control"})", ""},
+      {R"({"portal_shortcut":""})", ""},
+      {R"({"portal_shortcut":"ctrl+alt+space"})", "CTRL+ALT+space"},
+      {R"({"portal_shortcut":"F8"})", "F8"},
+      {R"({"portal_shortcut":"ctrl"})", std::nullopt},
+      {R"({"portal_shortcut":7})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto parsed = settings_from_json(Json::parse(c.json));
+    ASSERT_EQ(parsed.ok(), c.stored.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->portal_shortcut, *c.stored);
+    }
+  }
+  // Without the setting the file renders as before; with it, the key is added.
+  Settings settings;
+  EXPECT_EQ(render_settings_file(settings).find("portal_shortcut"), std::string::npos);
+  settings.portal_shortcut = "F8";
+  auto again = settings_from_json(Json::parse(render_settings_file(settings)));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->portal_shortcut, "F8");
 }

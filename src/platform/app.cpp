@@ -99,6 +99,10 @@ std::string portal_permissions_json(const PermissionStatus& base) {
   return out.dump();
 }
 
+std::string portal_trigger_of(const Settings& settings) {
+  return settings.portal_shortcut.empty() ? kDefaultPortalTrigger : settings.portal_shortcut;
+}
+
 // Settings' "Ask again": the shortcut for input_monitoring, keyboard
 // control for accessibility.
 void portal_ask_again(const std::string& kind) {
@@ -112,6 +116,9 @@ PlatformServices desktop_services() {
   if (current_portal_parts().bus) {
     services.permissions_json = [] { return portal_permissions_json(get_permissions()); };
     services.request_permission = [](const std::string& kind) { portal_ask_again(kind); };
+    services.settings_saved = [](const Settings& settings) {
+      if (auto shortcuts = current_portal_parts().shortcuts) shortcuts->set_trigger(portal_trigger_of(settings));
+    };
   }
   services.app_names = [](const std::vector<std::string>& classes) { return application_names(classes); };
   return services;
@@ -278,7 +285,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   channel.sender = {};
   if (routes.global_shortcuts) {
     auto shortcuts = portal::GlobalShortcuts::start(
-        bus, kDefaultPortalTrigger,
+        bus, portal_trigger_of(settings),
         [binds](BindEvent event, std::chrono::steady_clock::time_point at) { binds->handle_bind(event, at); },
         [app] { app.emit("permissions-changed", "", "{}"); });
     std::lock_guard lock(portal_mutex);

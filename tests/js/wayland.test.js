@@ -6,6 +6,8 @@ import {
   bindKey,
   compositorBinds,
   isPortalSession,
+  PORTAL_SHORTCUTS,
+  portalShortcut,
   isWayland,
   waylandPermissionRows,
   waylandSetupLine,
@@ -118,5 +120,23 @@ describe('portal sessions (GNOME, KDE)', () => {
     assert.equal(isPortalSession({ session: 'wayland', accessibility: true, input_monitoring: true }), false);
     assert.equal(isPortalSession({ accessibility: true, input_monitoring: true, portal: {} }), false);
     assert.equal(isPortalSession(undefined), false);
+  });
+});
+
+describe('portal shortcut setting', () => {
+  const cases = [
+    [undefined, 'CTRL+ALT+space', 'Ctrl+Alt+Space'],
+    ['', 'CTRL+ALT+space', 'Ctrl+Alt+Space'],
+    ['F9', 'F9', 'F9'],
+    ['CTRL+SHIFT+space', 'CTRL+SHIFT+space', 'Ctrl+Shift+Space'],
+    ['ALT+F1', 'ALT+F1', 'ALT+F1'], // set by hand: shown as it is
+  ];
+  for (const [setting, value, label] of cases) {
+    test(`${setting}`, () => {
+      assert.deepEqual(portalShortcut(setting), { value, label });
+    });
+  }
+  test('no bare modifier is offered', () => {
+    for (const { value } of PORTAL_SHORTCUTS) assert.ok(!/^(CTRL|ALT|SHIFT|LOGO)$/.test(value));
   });
 });

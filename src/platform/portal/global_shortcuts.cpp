@@ -64,6 +64,16 @@ void GlobalShortcuts::ask_again() {
   });
 }
 
+void GlobalShortcuts::set_trigger(std::string trigger) {
+  std::weak_ptr<GlobalShortcuts> weak = shared_from_this();
+  bus_->post([weak, trigger = std::move(trigger)] {
+    auto self = weak.lock();
+    if (!self || self->trigger_ == trigger) return;
+    self->trigger_ = trigger;
+    self->bind();
+  });
+}
+
 void GlobalShortcuts::bind() {
   close_session(*bus_, session_);
   session_.clear();

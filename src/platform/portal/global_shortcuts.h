@@ -31,6 +31,8 @@ class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
   GrantState state() const;
   // Binds again (a new session), e.g. after the user refused.
   void ask_again();
+  // Binds again when the trigger differs from the one asked for.
+  void set_trigger(std::string trigger);
 
  private:
   GlobalShortcuts() = default;
@@ -39,7 +41,7 @@ class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
   void on_signal(const char* name, GVariant* parameters);
 
   std::shared_ptr<PortalBus> bus_;
-  std::string trigger_;
+  std::string trigger_;  // portal thread only
   OnKey on_key_;
   std::function<void()> on_change_;
   mutable std::mutex mutex_;
