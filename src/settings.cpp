@@ -16,6 +16,10 @@ constexpr std::array<std::string_view, 12> kKeys = {
     "hotkey",       "max_recording_mins", "dictionary", "replacements",
     "save_history", "user_name",        "onboarded",  "portal_shortcut"};
 
+// The positional (array) form holds the fields before portal_shortcut only:
+// later keys are object keys alone, so an array's meaning never changes.
+constexpr size_t kArrayFields = 11;
+
 // Kept in the portal's notation; a key no desktop could bind is refused.
 Result<std::string> read_portal_shortcut(const Json& value) {
   auto text = read_string(value, "portal_shortcut");
@@ -126,7 +130,7 @@ Status read_field(Settings& s, size_t index, const Json& value) {
 Result<Settings> settings_from_json(const Json& value) {
   Settings settings;
   if (value.is_array()) {
-    if (value.size() > kKeys.size()) return make_error("the settings array has too many values");
+    if (value.size() > kArrayFields) return make_error("the settings array has too many values");
     for (size_t i = 0; i < value.size(); ++i) {
       if (auto status = read_field(settings, i, value[i]); !status) return status.error();
     }
