@@ -82,7 +82,7 @@ std::string describe_routes(const SessionChoice& choice, const SessionOffers& of
     case ClipboardRoute::X11: out += "X11 (GTK on Xwayland)"; break;
     case ClipboardRoute::None: out += "nothing (no data-control and no DISPLAY)"; break;
   }
-  out += "; the portals offer no Clipboard interface here";
+  out += "; the portals' Clipboard interface is not used (Debian 12's front end has none)";
   return out;
 }
 

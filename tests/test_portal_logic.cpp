@@ -83,7 +83,7 @@ TEST(PortalRoutes, TheStartUpLineSaysWhatWasChosenAndWhy) {
   SessionOffers gnome{.x_display = true, .portals_probed = true, .global_shortcuts = true, .remote_desktop = true};
   std::string line = describe_routes(wayland, gnome, choose_routes(wayland, gnome));
   for (const char* part : {"(XDG_SESSION_TYPE=wayland)", "no Wayland display reachable", "GlobalShortcuts portal",
-                           "RemoteDesktop portal", "X11 (GTK on Xwayland)", "no Clipboard interface"}) {
+                           "RemoteDesktop portal", "X11 (GTK on Xwayland)", "Clipboard interface is not used"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
   }
   SessionOffers none{.wayland_display = true, .portals_probed = true};

@@ -267,8 +267,8 @@ int run_app(int argc, char** argv, const AppOptions& options) {
       log_line("[paste]", "no clipboard is reachable: the compositor offers no data-control and no X display is set");
     }
   } else if (wayland && routes.gtk_on_x11 && routes.keystroke == KeystrokeRoute::None) {
-    log_line("[paste]", "the compositor offers no virtual keyboard and the desktop portals no RemoteDesktop: "
-                        "text stays on the clipboard only");
+    log_line("[paste]", "the compositor offers no virtual keyboard and the desktop portals no RemoteDesktop, "
+                        "so Parloo cannot paste here");
   } else if (wayland) {
     install_wayland_paste([] { return wayland::focused_app_id(); });
   } else {
