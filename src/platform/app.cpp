@@ -72,8 +72,6 @@ const char* grant_name(portal::GrantState::Kind kind) {
   return "failed";
 }
 
-}  // namespace
-
 std::string portal_permissions_json(const PermissionStatus& base) {
   PortalParts parts = current_portal_parts();
   PermissionStatus status = base;
@@ -110,6 +108,8 @@ void portal_ask_again(const std::string& kind) {
   if (kind == "input_monitoring" && parts.shortcuts) parts.shortcuts->ask_again();
   if (kind == "accessibility" && parts.keyboard) parts.keyboard->ask_again();
 }
+
+}  // namespace
 
 PlatformServices desktop_services() {
   PlatformServices services = linux_services();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "clipboard.h"
 #include "platform/portal/remote_desktop.h"

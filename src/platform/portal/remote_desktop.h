@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "platform/portal/global_shortcuts.h"
