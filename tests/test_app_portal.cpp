@@ -17,6 +17,7 @@
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
 #include "history.h"
+#include "portal_services.h"
 #include "jsonio.h"
 #include "test_stt_support.h"
 
@@ -27,18 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDesktop = "parlootest";
-constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.parlootest";
+constexpr const char* kDesktop = kPortalDesktop;
 constexpr const char* kApiKey = "portal-cloud-key";
 
 std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
 
-bool portal_installed() { return fs::exists("/usr/libexec/xdg-desktop-portal"); }
-
 class PortalSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!portal_installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh installs it)";
+    if (!portal_front_end_installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh installs it)";
     session.emplace();
     data = fs::path(session->env()["XDG_DATA_HOME"]) / "com.parloo.app";
     pulse.emplace(session->home() / "pulse");
@@ -62,40 +60,12 @@ class PortalSession : public ::testing::Test {
     app.stop();
     target.stop();
     copier.stop();
-    front_end.stop();
-    permission_store.stop();
-    backend.stop();
+    portals.reset();
   }
 
-  // The back end first (the front end looks for it when it starts), then the
-  // permission store the front end keeps grants in, then the front end.
   void start_portals() {
-    const fs::path dir = session->home() / "portals";
-    fs::create_directories(dir);
-    write_file(dir / (std::string(kDesktop) + ".portal"),
-               std::string("[portal]\nDBusName=") + kBackendName +
-                   "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;org.freedesktop.impl.portal.RemoteDesktop;"
-                   "org.freedesktop.impl.portal.ScreenCast;\nUseIn=" +
-                   kDesktop + "\n");
-    backend = session->start({"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/portal_backend.py",
-                              kBackendName},
-                             "backend.log");
-    ASSERT_TRUE(backend.wait_for_line("READY", 20s)) << "the test back end did not start";
-    permission_store = session->start({"/usr/libexec/xdg-permission-store", "--replace"}, "permission-store.log");
-    front_end = session->start({"/usr/bin/env", std::string("XDG_CURRENT_DESKTOP=") + kDesktop,
-                                "XDG_DESKTOP_PORTAL_DIR=" + dir.string(), "/usr/libexec/xdg-desktop-portal",
-                                "--verbose"},
-                               "portal.log");
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto result = run_process({"/usr/bin/gdbus", "introspect", "--session", "--dest", "org.freedesktop.portal.Desktop",
-                                     "--object-path", "/org/freedesktop/portal/desktop"},
-                                    session->env());
-          return result.exit_code == 0 &&
-                 result.out.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos;
-        },
-        30s))
-        << "the portal front end did not come up";
+    auto why = portals->start(*session);
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   // Starts the paste target and the program; waits until the program bound
@@ -240,7 +210,9 @@ class PortalSession : public ::testing::Test {
   std::optional<PulseServer> pulse;
   std::optional<InputSender> input;
   fs::path data;
-  Child backend, permission_store, front_end, app, target, copier;
+  std::optional<PortalServices> portals{std::in_place};
+  Child& backend = portals->backend;
+  Child app, target, copier;
   unsigned long target_window = 0;
   size_t seen_ = 0;
 };
