@@ -34,7 +34,16 @@ import {
   toast,
 } from './shell.js';
 import { clearAllHistory } from './history-page.js';
-import { BIND_NOTES, compositorBinds, isWayland, waylandPermissionRows } from './wayland-logic.js';
+import {
+  BIND_NOTES,
+  PORTAL_NOTES,
+  PORTAL_SHORTCUTS,
+  compositorBinds,
+  isPortalSession,
+  isWayland,
+  portalShortcut,
+  waylandPermissionRows,
+} from './wayland-logic.js';
 
 // ---- tabs
 
@@ -195,6 +204,16 @@ function renderCompositorBinds(hotkeyId) {
   $('sc-sway-note').textContent = BIND_NOTES.sway;
   $('sc-hyprland-note').textContent = BIND_NOTES.hyprland;
   $('sc-wayland-notes').textContent = `${BIND_NOTES.cancel} ${BIND_NOTES.reload}`;
+  const portal = isPortalSession(state.permissions);
+  $('sc-portal-box').hidden = !portal;
+  if (!portal) return;
+  const current = portalShortcut(state.settings?.portal_shortcut);
+  const choices = PORTAL_SHORTCUTS.some((s) => s.value === current.value) ? PORTAL_SHORTCUTS : [current, ...PORTAL_SHORTCUTS];
+  $('sc-portal-key').innerHTML = choices
+    .map((s) => `<option value="${esc(s.value)}">${esc(s.label)}</option>`)
+    .join('');
+  $('sc-portal-key').value = current.value;
+  $('sc-portal').textContent = `${PORTAL_NOTES.shortcut} ${PORTAL_NOTES.binds}`;
 }
 
 $('sc-wayland').addEventListener('click', (event) => {
@@ -211,6 +230,9 @@ $('sc-wayland').addEventListener('click', (event) => {
 $('edit-shortcuts').addEventListener('click', openShortcuts);
 $('sc-hotkey').addEventListener('change', (event) => {
   saveSettings({ hotkey: event.target.value });
+});
+$('sc-portal-key').addEventListener('change', (event) => {
+  saveSettings({ portal_shortcut: event.target.value });
 });
 $('sc-max').addEventListener('change', (event) => {
   saveSettings({ max_recording_mins: Number(event.target.value) });
@@ -266,7 +288,11 @@ function renderPermissions() {
   if (!state.settings) return;
   const compositorRows = isWayland(state.permissions)
     ? waylandPermissionRows(state.permissions).map((row) => {
-        const action = row.ok ? '<span class="badge badge-ok">Ready</span>' : `<span class="muted">${esc(row.todo)}</span>`;
+        const ask = row.ask ? ` <button class="btn btn-small" data-permission="${row.kind}">Ask again</button>` : '';
+        const detail = row.ok && row.todo ? `<span class="muted">${esc(row.todo)}</span> ` : '';
+        const action = row.ok
+          ? `<span>${detail}<span class="badge badge-ok">Ready</span></span>`
+          : `<span class="muted">${esc(row.todo)}</span>${ask}`;
         return `<div class="perm-row" data-wayland-row="${row.kind}"><div><b>${esc(row.title)}</b><span class="muted"> — ${esc(row.purpose)}</span></div>${action}</div>`;
       })
     : [];

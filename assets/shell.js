@@ -2,6 +2,7 @@
 // rendering, navigation, toasts and the confirmation dialog.
 import { invoke } from './bridge.js';
 import { currentHotkey, derive, esc, settingsToSave, statusCard } from './logic.js';
+import { isPortalSession, portalShortcut } from './wayland-logic.js';
 
 export const state = {
   settings: null,
@@ -194,7 +195,9 @@ export async function refreshPermissions() {
 // ---- status card
 
 register('status', () => {
-  const card = statusCard(state.platform, state.permissions, derived(), hotkey().short);
+  // In a portal session the desktop's shortcut is the key to hold.
+  const key = isPortalSession(state.permissions) ? portalShortcut(state.settings?.portal_shortcut).label : hotkey().short;
+  const card = statusCard(state.platform, state.permissions, derived(), key);
   const el = $('status-card');
   el.className = `status-card ${card.ok ? 'ok' : 'warn'}`;
   el.innerHTML = `

@@ -49,9 +49,80 @@ export const BIND_NOTES = {
   reload: 'Reload the configuration (swaymsg reload or hyprctl reload), then hold the key once.',
 };
 
+// GNOME and KDE sessions: the key and the paste keystroke go through the
+// desktop portals, and the reply says what each one granted ("granted",
+// "pending", "refused", "failed" or "unavailable").
+export function isPortalSession(permissions) {
+  return isWayland(permissions) && typeof permissions?.portal === 'object' && permissions.portal !== null;
+}
+
+// The shortcuts offered for the portal (the setting "portal_shortcut", in the
+// portal's notation; empty means the first). Desktops bind no single
+// modifier such as Right Ctrl through the portal.
+export const PORTAL_SHORTCUTS = [
+  { value: 'CTRL+ALT+space', label: 'Ctrl+Alt+Space' },
+  { value: 'CTRL+SHIFT+space', label: 'Ctrl+Shift+Space' },
+  { value: 'CTRL+ALT+d', label: 'Ctrl+Alt+D' },
+  { value: 'F8', label: 'F8' },
+  { value: 'F9', label: 'F9' },
+  { value: 'F10', label: 'F10' },
+];
+
+// The setting's value as the dialog's choice (a value set by hand that is
+// not in the list is shown as it is).
+export function portalShortcut(setting) {
+  if (!setting) return PORTAL_SHORTCUTS[0];
+  return PORTAL_SHORTCUTS.find((s) => s.value === setting) ?? { value: setting, label: setting };
+}
+
+export const PORTAL_NOTES = {
+  shortcut:
+    'Your desktop binds Parloo\'s key through its shortcut portal, which takes combinations such as these ' +
+    '(not a single modifier such as Right Ctrl). The desktop may ask you to confirm the binding, and its ' +
+    'keyboard settings can change it later.',
+  binds: 'The "parloo hotkey press/release" commands below work here too, bound in the desktop\'s custom shortcuts.',
+};
+
+const PORTAL_TODO = {
+  shortcut: {
+    pending: 'Waiting for the desktop: confirm the shortcut if it asks.',
+    refused: 'The desktop did not bind the shortcut. Ask again and confirm it.',
+    failed: 'The desktop\'s shortcut portal did not answer. Ask again.',
+    unavailable: 'This desktop offers no shortcut portal: bind "parloo hotkey press" and "release" in its keyboard settings.',
+  },
+  keyboard: {
+    pending: 'Waiting for the desktop: allow keyboard control if it asks.',
+    refused: 'Keyboard control was not allowed, so Parloo cannot press Ctrl+V. Ask again and allow it.',
+    failed: 'The desktop\'s remote-desktop portal did not answer. Ask again.',
+    unavailable: 'This desktop offers no way to press Ctrl+V for Parloo: the text stays on the clipboard.',
+  },
+};
+
+function portalRow(kind, feature, title, purpose, permissions) {
+  const state = permissions.portal[feature] ?? 'unavailable';
+  const detail = permissions.portal[`${feature}_detail`] ?? '';
+  const ok = state === 'granted';
+  return {
+    kind,
+    title,
+    purpose,
+    ok,
+    state,
+    // Asking again helps only after an answer that was not a yes.
+    ask: state === 'refused' || state === 'failed',
+    todo: ok ? detail : PORTAL_TODO[feature][state] ?? PORTAL_TODO[feature].failed,
+  };
+}
+
 // Settings rows for a Wayland session: what each one means and what to do
 // when it is missing.
 export function waylandPermissionRows(permissions) {
+  if (isPortalSession(permissions)) {
+    const shortcut = portalRow('input_monitoring', 'shortcut', 'Desktop shortcut', 'global hotkey', permissions);
+    // A compositor bind that reached Parloo works as well as the portal's.
+    if (!shortcut.ok && permissions.input_monitoring) Object.assign(shortcut, { ok: true, ask: false, todo: '' });
+    return [shortcut, portalRow('accessibility', 'keyboard', 'Keyboard control', 'text injection', permissions)];
+  }
   return [
     {
       kind: 'input_monitoring',
@@ -72,6 +143,20 @@ export function waylandPermissionRows(permissions) {
 
 // The status card's line while something is missing; null when both are there.
 export function waylandSetupLine(permissions) {
+  if (isPortalSession(permissions)) {
+    const [shortcut, keyboard] = waylandPermissionRows(permissions);
+    if (!shortcut.ok) {
+      return shortcut.state === 'pending'
+        ? 'Confirm Parloo\'s shortcut when your desktop asks.'
+        : 'Parloo\'s shortcut is not bound: ask again in Settings.';
+    }
+    if (!keyboard.ok) {
+      return keyboard.state === 'pending'
+        ? 'Allow keyboard control when your desktop asks, so Parloo can paste.'
+        : 'Keyboard control is not allowed, so Parloo cannot paste: ask again in Settings.';
+    }
+    return null;
+  }
   if (!permissions?.input_monitoring) return 'Bind the key in your compositor.';
   if (!permissions?.accessibility) return 'Your compositor cannot take pasted text (no virtual keyboard or data control).';
   return null;

@@ -15,6 +15,7 @@ packages=(
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev
   webkit2gtk-driver xcompmgr openbox sway wtype wl-clipboard grim
+  xdg-desktop-portal libglib2.0-bin python3-gi python3-dbus
   fonts-dejavu-extra fonts-symbola
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )

@@ -29,6 +29,8 @@ struct PlatformServices {
   std::function<Status(const std::string& path)> reveal_folder;
   // Applications' names for window classes (the names it knows).
   std::function<AppNames(const std::vector<std::string>& window_classes)> app_names;
+  // Told of every saved settings record (the portal shortcut rebinds).
+  std::function<void(const Settings&)> settings_saved;
 };
 
 // A test recording in progress: stopping the capture, then the samples.

@@ -44,7 +44,11 @@ const char* kUsage =
     "           compositors) native windows, the overlay as a layer surface; the\n"
     "           key through compositor binds running \"parloo hotkey ...\" (Settings\n"
     "           -> Shortcuts shows the lines), the paste through data control and a\n"
-    "           virtual keyboard\n";
+    "           virtual keyboard\n"
+    "  GNOME, KDE (Wayland without those protocols) the key through the\n"
+    "           GlobalShortcuts portal (Ctrl+Alt+Space; binds work too), Ctrl+V\n"
+    "           through the RemoteDesktop portal, the clipboard through data\n"
+    "           control (KDE) or X11 with the windows on Xwayland (GNOME)\n";
 
 // Reads the file, converts it as the microphone capture converts device
 // buffers (mono mix, then the linear resampler to 16 kHz) and runs the

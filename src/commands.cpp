@@ -61,6 +61,7 @@ Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   auto saved = state.save_settings_file(args.at("settings"), [&state](const Settings& settings) {
     publish_hotkey(settings.hotkey);
     if (state.preload_models) apply_preload_rule(settings);
+    if (state.platform.settings_saved) state.platform.settings_saved(settings);
   });
   if (!saved) return saved.error();
   return std::string("null");

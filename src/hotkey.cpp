@@ -1,5 +1,7 @@
 #include "hotkey.h"
 
+#include <cctype>
+#include <string>
 #include <time.h>
 
 namespace parloo {
@@ -50,6 +52,68 @@ std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64
                                                             std::chrono::steady_clock::time_point steady_now) {
   if (at_ns >= monotonic_now) return steady_now;
   return steady_now - std::chrono::nanoseconds(monotonic_now - at_ns);
+}
+
+std::chrono::steady_clock::time_point steady_from_portal(PortalClock& clock, uint64_t timestamp_ms,
+                                                         std::chrono::steady_clock::time_point arrived) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(static_cast<int64_t>(timestamp_ms)));
+  const auto arrived_ns = arrived.time_since_epoch();
+  if (clock.anchored) {
+    const auto at = stamp + clock.offset;
+    if (at <= arrived_ns && arrived_ns - at <= kPortalClockSlack) return arrived - (arrived_ns - at);
+  }
+  clock.anchored = true;
+  clock.offset = arrived_ns - stamp;
+  return arrived;
+}
+
+std::optional<std::string> portal_trigger(std::string_view choice) {
+  static const std::pair<const char*, const char*> kModifiers[] = {
+      {"CTRL", "CTRL"}, {"CONTROL", "CTRL"}, {"ALT", "ALT"}, {"SHIFT", "SHIFT"},
+      {"LOGO", "LOGO"}, {"SUPER", "LOGO"}, {"META", "LOGO"}};
+  static const char* kOrder[] = {"CTRL", "ALT", "SHIFT", "LOGO"};
+  bool used[4] = {};
+  std::optional<std::string> key;
+  size_t start = 0;
+  while (start <= choice.size()) {
+    size_t end = choice.find('+', start);
+    if (end == std::string_view::npos) end = choice.size();
+    std::string_view part = choice.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.empty()) return std::nullopt;
+    std::string upper;
+    for (char c : part) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char* modifier = nullptr;
+    for (const auto& [name, canonical] : kModifiers) {
+      if (upper == name) modifier = canonical;
+    }
+    if (modifier) {
+      for (int i = 0; i < 4; ++i) {
+        if (std::string_view(kOrder[i]) == modifier) used[i] = true;
+      }
+    } else {
+      if (key) return std::nullopt;
+      std::string name(part);
+      // Letters and the named keys the Settings page offers, in keysym case.
+      if (name.size() == 1) {
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+      } else if (upper == "SPACE") {
+        name = "space";
+      } else if (upper.size() <= 3 && upper[0] == 'F' && std::isdigit(static_cast<unsigned char>(upper[1]))) {
+        name = upper;
+      }
+      key = name;
+    }
+    start = end + 1;
+  }
+  if (!key) return std::nullopt;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (used[i]) out += std::string(kOrder[i]) + "+";
+  }
+  return out + *key;
 }
 
 // ---- channel ----

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "types.h"
@@ -151,6 +152,27 @@ int64_t monotonic_now_ns();
 // steady clock (given both clocks read now). One from the future is now.
 std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64_t monotonic_now,
                                                             std::chrono::steady_clock::time_point steady_now);
+
+// The desktop portal's shortcut signals carry the compositor's own
+// millisecond clock, whose origin is unknown: the first signal anchors it at
+// its arrival, later ones keep the compositor's intervals. A signal that
+// would land in the future, or more than `kPortalClockSlack` in the past (a
+// clock jump), anchors it again at its arrival.
+struct PortalClock {
+  bool anchored = false;
+  std::chrono::nanoseconds offset{0};  // steady instant minus the compositor's
+};
+inline constexpr std::chrono::nanoseconds kPortalClockSlack = std::chrono::seconds(5);
+std::chrono::steady_clock::time_point steady_from_portal(PortalClock& clock, uint64_t timestamp_ms,
+                                                         std::chrono::steady_clock::time_point arrived);
+
+// The shortcut the GlobalShortcuts portal is asked for, in its trigger
+// notation ("CTRL+ALT+space"); desktops bind no bare modifier through it.
+inline constexpr const char* kDefaultPortalTrigger = "CTRL+ALT+space";
+// A user's choice (e.g. "ctrl+alt+space", "Ctrl + Shift + F9", "F8") in the
+// portal's notation: modifiers upper case and first in a fixed order, the key
+// as an XKB keysym name. nullopt for no key, two keys, or a bare modifier.
+std::optional<std::string> portal_trigger(std::string_view choice);
 
 inline constexpr std::chrono::nanoseconds kDoubleTapWindow = std::chrono::milliseconds(400);
 inline constexpr std::chrono::nanoseconds kShortTap = std::chrono::milliseconds(300);

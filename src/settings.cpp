@@ -3,16 +3,31 @@
 #include <array>
 #include <functional>
 
+#include "hotkey.h"
+
 namespace parloo {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "stt_provider", "sarvam_api_key",  "stt_language", "local_model",
     "hotkey",       "max_recording_mins", "dictionary", "replacements",
-    "save_history", "user_name",        "onboarded"};
+    "save_history", "user_name",        "onboarded",  "portal_shortcut"};
+
+// The positional (array) form holds the fields before portal_shortcut only:
+// later keys are object keys alone, so an array's meaning never changes.
+constexpr size_t kArrayFields = 11;
+
+// Kept in the portal's notation; a key no desktop could bind is refused.
+Result<std::string> read_portal_shortcut(const Json& value) {
+  auto text = read_string(value, "portal_shortcut");
+  if (!text) return text.error();
+  if (text->empty()) return std::string();
+  if (auto trigger = portal_trigger(*text)) return *trigger;
+  return make_error("portal_shortcut \"" + *text + "\" is not one key with optional modifiers");
+}
 
 Result<Provider> read_provider(const Json& value) {
   auto text = read_string(value, "stt_provider");
@@ -105,6 +120,7 @@ Status read_field(Settings& s, size_t index, const Json& value) {
     case 8: return assign(s.save_history, read_bool(value, kKeys[8]));
     case 9: return assign(s.user_name, read_string(value, kKeys[9]));
     case 10: return assign(s.onboarded, read_bool(value, kKeys[10]));
+    case 11: return assign(s.portal_shortcut, read_portal_shortcut(value));
   }
   return {};
 }
@@ -114,7 +130,7 @@ Status read_field(Settings& s, size_t index, const Json& value) {
 Result<Settings> settings_from_json(const Json& value) {
   Settings settings;
   if (value.is_array()) {
-    if (value.size() > kKeys.size()) return make_error("the settings array has too many values");
+    if (value.size() > kArrayFields) return make_error("the settings array has too many values");
     for (size_t i = 0; i < value.size(); ++i) {
       if (auto status = read_field(settings, i, value[i]); !status) return status.error();
     }
@@ -163,6 +179,8 @@ OrderedJson settings_to_json(const Settings& s) {
   out["save_history"] = s.save_history;
   out["user_name"] = s.user_name;
   out["onboarded"] = s.onboarded;
+  // Optional: files of earlier versions render unchanged.
+  if (!s.portal_shortcut.empty()) out["portal_shortcut"] = s.portal_shortcut;
   return out;
 }
 

@@ -45,6 +45,9 @@ struct Settings {
   bool save_history = true;
   std::string user_name;
   bool onboarded = false;
+  // The shortcut asked of the desktop's GlobalShortcuts portal (GNOME, KDE),
+  // e.g. "CTRL+ALT+space"; empty: the default. Written only when set.
+  std::string portal_shortcut;
   bool operator==(const Settings&) const = default;
 };
 

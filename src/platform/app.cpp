@@ -1,6 +1,8 @@
 #include "platform/app.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "app_state.h"
@@ -8,11 +10,16 @@
 #include "controller.h"
 #include "datadir.h"
 #include "instance.h"
+#include "jsonio.h"
 #include "local_stt.h"
 #include "recording.h"
 #include "session.h"
 #include "platform/desktop.h"
 #include "platform/desktop_apps.h"
+#include "platform/portal/global_shortcuts.h"
+#include "platform/portal/portal_bus.h"
+#include "platform/portal/portal_paste.h"
+#include "platform/portal/remote_desktop.h"
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "stt.h"
@@ -36,15 +43,90 @@ bool recogniser_ready(const Settings& settings) {
 
 }  // namespace
 
+namespace {
+
+// The portal parts of this run; empty outside portal sessions.
+struct PortalParts {
+  std::shared_ptr<portal::PortalBus> bus;
+  std::shared_ptr<portal::GlobalShortcuts> shortcuts;
+  std::shared_ptr<portal::RemoteDesktop> keyboard;
+  bool portal_clipboard = false;  // a clipboard route exists beside the keystroke
+};
+std::mutex portal_mutex;
+// Never destroyed: the portal thread may be waiting on the desktop (a
+// confirmation dialog) when the program ends, and nothing needs closing.
+PortalParts& portal_parts = *new PortalParts;
+
+PortalParts current_portal_parts() {
+  std::lock_guard lock(portal_mutex);
+  return portal_parts;
+}
+
+const char* grant_name(portal::GrantState::Kind kind) {
+  switch (kind) {
+    case portal::GrantState::Kind::Pending: return "pending";
+    case portal::GrantState::Kind::Granted: return "granted";
+    case portal::GrantState::Kind::Refused: return "refused";
+    case portal::GrantState::Kind::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string portal_permissions_json(const PermissionStatus& base) {
+  PortalParts parts = current_portal_parts();
+  PermissionStatus status = base;
+  Json portal = Json::object();
+  if (parts.shortcuts) {
+    auto state = parts.shortcuts->state();
+    portal["shortcut"] = grant_name(state.kind);
+    portal["shortcut_detail"] = state.detail;
+    if (state.kind == portal::GrantState::Kind::Granted) status.input_monitoring = true;
+  } else {
+    portal["shortcut"] = "unavailable";
+  }
+  if (parts.keyboard) {
+    auto state = parts.keyboard->state();
+    portal["keyboard"] = grant_name(state.kind);
+    portal["keyboard_detail"] = state.detail;
+    status.accessibility = state.kind == portal::GrantState::Kind::Granted && parts.portal_clipboard;
+  } else {
+    portal["keyboard"] = "unavailable";
+  }
+  Json out = Json::parse(permissions_json(status));
+  out["portal"] = portal;
+  return out.dump();
+}
+
+std::string portal_trigger_of(const Settings& settings) {
+  return settings.portal_shortcut.empty() ? kDefaultPortalTrigger : settings.portal_shortcut;
+}
+
+// Settings' "Ask again": the shortcut for input_monitoring, keyboard
+// control for accessibility.
+void portal_ask_again(const std::string& kind) {
+  PortalParts parts = current_portal_parts();
+  if (kind == "input_monitoring" && parts.shortcuts) parts.shortcuts->ask_again();
+  if (kind == "accessibility" && parts.keyboard) parts.keyboard->ask_again();
+}
+
+}  // namespace
+
 PlatformServices desktop_services() {
   PlatformServices services = linux_services();
+  if (current_portal_parts().bus) {
+    services.permissions_json = [] { return portal_permissions_json(get_permissions()); };
+    services.request_permission = [](const std::string& kind) { portal_ask_again(kind); };
+    services.settings_saved = [](const Settings& settings) {
+      if (auto shortcuts = current_portal_parts().shortcuts) shortcuts->set_trigger(portal_trigger_of(settings));
+    };
+  }
   services.app_names = [](const std::vector<std::string>& classes) { return application_names(classes); };
   return services;
 }
 
 namespace {
 
-ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell, bool wayland) {
+ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> shell, bool wayland, bool portals) {
   ControllerPorts ports;
   ports.start_capture = [](ChunkSink sink) { return start_microphone(std::move(sink)); };
   ports.start_live = [app](const Settings& settings) { return start_live_session(app, settings); };
@@ -54,7 +136,11 @@ ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> sh
     return recognize(app.state().http, settings, std::move(samples));
   };
   ports.paste = [](const std::string& text) { return paste(text); };
-  if (wayland) {
+  if (portals) {
+    // GNOME names the focused window to no client, and KWin offers no
+    // foreign-toplevel list: recorded as unknown rather than guessed.
+    ports.target_app_name = [] { return std::string(); };
+  } else if (wayland) {
     ports.target_app_name = [] { return wayland::focused_app_id(); };
   } else {
     ports.target_app_name = [] { return active_window_class(); };
@@ -81,13 +167,38 @@ int run_app(int argc, char** argv, const AppOptions& options) {
 
   const SessionChoice session = choose_session();
   const bool wayland = session.kind == SessionKind::Wayland;
-  log_line("[platform]", describe_session(session));
+  SessionOffers offers;
+  std::shared_ptr<portal::PortalBus> bus;
+  if (wayland) {
+    const char* x_display = std::getenv("DISPLAY");
+    offers.x_display = x_display && *x_display;
+    if (auto protocols = wayland_paste_protocols()) {
+      offers.wayland_display = true;
+      offers.data_control = protocols->data_control && protocols->seat;
+      offers.virtual_keyboard = protocols->virtual_keyboard && protocols->seat;
+    }
+    if (portals_needed(session, offers)) {
+      if (auto connected = portal::PortalBus::connect()) {
+        bus = *connected;
+        offers.portals_probed = true;
+        // Asking may start the front end: a few seconds at most, once.
+        offers.global_shortcuts = bus->offers("org.freedesktop.portal.GlobalShortcuts", std::chrono::seconds(5));
+        offers.remote_desktop = bus->offers("org.freedesktop.portal.RemoteDesktop", std::chrono::seconds(5));
+      } else {
+        log_line("[portal]", connected.error().message);
+      }
+    }
+  }
+  const SessionRoutes routes = choose_routes(session, offers);
+  const bool portals = routes.uses_portals();
+  if (!portals) bus.reset();
+  log_line("[platform]", describe_routes(session, offers, routes));
   if (wayland && !instance) {
     log_line("[hotkey]", "without the single-instance socket no compositor bind can reach this Parloo; "
                          "the hotkey is off until it is restarted");
   }
 
-  if (auto status = init_gtk(&argc, &argv, session.kind); !status) {
+  if (auto status = init_gtk(&argc, &argv, routes.gtk_on_x11 ? SessionKind::X11 : SessionKind::Wayland); !status) {
     std::cerr << status.error().message << "; parloo call and parloo transcribe work without one" << std::endl;
     return 1;
   }
@@ -102,12 +213,18 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   bool show_main = !loaded.settings_from_file || !settings.onboarded || !recogniser_ready(settings) ||
                    (!wayland && !get_permissions().input_monitoring);
   apply_preload_rule(settings);
+  if (portals) {
+    std::lock_guard lock(portal_mutex);
+    portal_parts.bus = bus;
+    portal_parts.portal_clipboard = routes.clipboard != ClipboardRoute::None;
+  }
   loaded.state->platform = desktop_services();
 
   ShellOptions shell_options;
   shell_options.allow_automation = options.allow_automation;
   if (options.allow_automation) shell_options.languages = {"en-US"};
-  shell_options.wayland = wayland;
+  // The overlay is a layer surface where GTK runs on Wayland.
+  shell_options.wayland = !routes.gtk_on_x11;
   auto created = Shell::create(std::move(shell_options));
   if (!created) return build_failure(created.error().message);
   std::shared_ptr<Shell> shell = *created;
@@ -117,13 +234,42 @@ int run_app(int argc, char** argv, const AppOptions& options) {
 
   // Wayland compositors take the icon from the desktop entry named by the
   // app id; the default icon serves X11 window managers.
-  if (!wayland) set_default_window_icon();
+  if (routes.gtk_on_x11) set_default_window_icon();
   auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
   // Under Wayland the paste goes through the compositor's data-control and
   // virtual-keyboard protocols, which reach native and Xwayland windows alike.
-  if (wayland) {
+  // In portal sessions the keystroke goes through RemoteDesktop and the
+  // clipboard through data-control (KDE) or X11 on Xwayland (GNOME).
+  if (routes.keystroke == KeystrokeRoute::RemoteDesktop) {
+    auto keyboard = portal::RemoteDesktop::start(bus, portal::restore_token_path(*dir),
+                                                 [app] { app.emit("permissions-changed", "", "{}"); });
+    {
+      std::lock_guard lock(portal_mutex);
+      portal_parts.keyboard = keyboard;
+    }
+    if (routes.clipboard == ClipboardRoute::X11) {
+      install_paste_backend(portal::make_portal_paste_backend(make_x11_clipboard_backend(), keyboard));
+    } else if (routes.clipboard == ClipboardRoute::DataControl) {
+      WaylandPasteOptions paste_options;
+      paste_options.keystroke = [keyboard] {
+        if (auto sent = keyboard->press(portal::paste_keysyms(false)); !sent) {
+          log_line("[paste]", "the paste shortcut did not go through the desktop portal: " + sent.error().message);
+        }
+      };
+      if (auto backend = make_wayland_paste_backend(std::move(paste_options))) {
+        install_paste_backend(std::move(*backend));
+      } else {
+        log_line("[paste]", backend.error().message);
+      }
+    } else {
+      log_line("[paste]", "no clipboard is reachable: the compositor offers no data-control and no X display is set");
+    }
+  } else if (wayland && routes.gtk_on_x11 && routes.keystroke == KeystrokeRoute::None) {
+    log_line("[paste]", "the compositor offers no virtual keyboard and the desktop portals no RemoteDesktop, "
+                        "so Parloo cannot paste here");
+  } else if (wayland) {
     install_wayland_paste([] { return wayland::focused_app_id(); });
   } else {
     install_x11_paste();
@@ -137,7 +283,16 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   // windows; the binds are the key source there.
   if (!wayland) start_key_listener_or_log(std::move(channel.sender));
   channel.sender = {};
-  std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell, wayland)).detach();
+  if (routes.global_shortcuts) {
+    auto shortcuts = portal::GlobalShortcuts::start(
+        bus, portal_trigger_of(settings),
+        [binds](BindEvent event, std::chrono::steady_clock::time_point at) { binds->handle_bind(event, at); },
+        [app] { app.emit("permissions-changed", "", "{}"); });
+    std::lock_guard lock(portal_mutex);
+    portal_parts.shortcuts = shortcuts;
+  }
+  std::thread(run_controller, app, std::move(channel.receiver), controller_ports(app, shell, wayland, portals))
+      .detach();
 
   if (instance) {
     instance->serve([app, shell, binds](const std::string& request) {

@@ -5,6 +5,9 @@ import {
   BIND_NOTES,
   bindKey,
   compositorBinds,
+  isPortalSession,
+  PORTAL_SHORTCUTS,
+  portalShortcut,
   isWayland,
   waylandPermissionRows,
   waylandSetupLine,
@@ -70,5 +73,70 @@ describe('Wayland setup', () => {
     assert.equal(isWayland({ session: 'wayland' }), true);
     assert.equal(isWayland({ accessibility: true, input_monitoring: true }), false);
     assert.equal(isWayland(undefined), false);
+  });
+});
+
+describe('portal sessions (GNOME, KDE)', () => {
+  const portal = (shortcut, keyboard, extra = {}) => ({
+    session: 'wayland',
+    accessibility: keyboard === 'granted',
+    input_monitoring: shortcut === 'granted',
+    portal: { shortcut, shortcut_detail: 'Press CTRL+ALT+space', keyboard, keyboard_detail: '' },
+    ...extra,
+  });
+  // [name, permissions, setup line (null: ready), rows ok, rows offering "Ask again"]
+  const cases = [
+    ['both granted', portal('granted', 'granted'), null, [true, true], [false, false]],
+    ['shortcut waiting for the user', portal('pending', 'granted'), "Confirm Parloo's shortcut when your desktop asks.",
+      [false, true], [false, false]],
+    ['shortcut refused', portal('refused', 'granted'), "Parloo's shortcut is not bound: ask again in Settings.",
+      [false, true], [true, false]],
+    ['no shortcut portal but a compositor bind arrived', portal('unavailable', 'granted', { input_monitoring: true }),
+      null, [true, true], [false, false]],
+    ['keyboard waiting', portal('granted', 'pending'), 'Allow keyboard control when your desktop asks, so Parloo can paste.',
+      [true, false], [false, false]],
+    ['keyboard refused', portal('granted', 'refused'),
+      'Keyboard control is not allowed, so Parloo cannot paste: ask again in Settings.', [true, false], [false, true]],
+    ['keyboard failed', portal('granted', 'failed'),
+      'Keyboard control is not allowed, so Parloo cannot paste: ask again in Settings.', [true, false], [false, true]],
+  ];
+  for (const [name, permissions, line, oks, asks] of cases) {
+    test(name, () => {
+      assert.equal(isPortalSession(permissions), true);
+      assert.equal(waylandSetupLine(permissions), line);
+      const rows = waylandPermissionRows(permissions);
+      assert.deepEqual(rows.map((r) => r.kind), ['input_monitoring', 'accessibility']);
+      assert.deepEqual(rows.map((r) => r.ok), oks);
+      assert.deepEqual(rows.map((r) => r.ask), asks);
+      for (const row of rows) if (!row.ok) assert.ok(row.todo.length > 0);
+    });
+  }
+
+  test('the granted shortcut shows what the desktop bound', () => {
+    assert.equal(waylandPermissionRows(portal('granted', 'granted'))[0].todo, 'Press CTRL+ALT+space');
+  });
+
+  test('a wlroots or X11 reply is no portal session', () => {
+    assert.equal(isPortalSession({ session: 'wayland', accessibility: true, input_monitoring: true }), false);
+    assert.equal(isPortalSession({ accessibility: true, input_monitoring: true, portal: {} }), false);
+    assert.equal(isPortalSession(undefined), false);
+  });
+});
+
+describe('portal shortcut setting', () => {
+  const cases = [
+    [undefined, 'CTRL+ALT+space', 'Ctrl+Alt+Space'],
+    ['', 'CTRL+ALT+space', 'Ctrl+Alt+Space'],
+    ['F9', 'F9', 'F9'],
+    ['CTRL+SHIFT+space', 'CTRL+SHIFT+space', 'Ctrl+Shift+Space'],
+    ['ALT+F1', 'ALT+F1', 'ALT+F1'], // set by hand: shown as it is
+  ];
+  for (const [setting, value, label] of cases) {
+    test(`${setting}`, () => {
+      assert.deepEqual(portalShortcut(setting), { value, label });
+    });
+  }
+  test('no bare modifier is offered', () => {
+    for (const { value } of PORTAL_SHORTCUTS) assert.ok(!/^(CTRL|ALT|SHIFT|LOGO)$/.test(value));
   });
 });

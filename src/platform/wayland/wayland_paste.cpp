@@ -166,18 +166,13 @@ class WaylandPaste : public ClipboardBackend {
   }
 
   void post_paste_keystroke() override {
-    const bool terminal = options_.focused_app_id && is_terminal_window_class(options_.focused_app_id());
-    std::this_thread::sleep_until(keyboard_->ready_at());
-    if (!on_thread([&, this] {
-          {
-            // Requests come in on this thread: none can slip in between.
-            std::lock_guard lock(delivery_mutex_);
-            requests_after_keys_ = 0;
-          }
-          keyboard_->paste_shortcut(terminal);
-          connection_->roundtrip(options_.answer);
-        })) {
-      log_line("[paste]", "the Wayland compositor did not take the paste shortcut");
+    if (options_.keystroke) {
+      {
+        std::lock_guard lock(delivery_mutex_);
+        requests_after_keys_ = 0;
+      }
+      options_.keystroke();
+    } else if (!post_virtual_keys()) {
       return;
     }
     // The target reads the text only after it has seen the shortcut: wait
@@ -192,6 +187,24 @@ class WaylandPaste : public ClipboardBackend {
   }
 
  private:
+  bool post_virtual_keys() {
+    const bool terminal = options_.focused_app_id && is_terminal_window_class(options_.focused_app_id());
+    std::this_thread::sleep_until(keyboard_->ready_at());
+    if (!on_thread([&, this] {
+          {
+            // Requests come in on this thread: none can slip in between.
+            std::lock_guard lock(delivery_mutex_);
+            requests_after_keys_ = 0;
+          }
+          keyboard_->paste_shortcut(terminal);
+          connection_->roundtrip(options_.answer);
+        })) {
+      log_line("[paste]", "the Wayland compositor did not take the paste shortcut");
+      return false;
+    }
+    return true;
+  }
+
   // Runs fn on the event thread; false when it did not run in time. fn may
   // use the caller's locals: after a timeout the task is cancelled under the
   // lock it runs under, so it never runs late.
@@ -270,13 +283,21 @@ Result<std::shared_ptr<ClipboardBackend>> make_wayland_paste_backend(WaylandPast
   auto connection = Connection::open(options.answer);
   if (!connection) return connection.error();
   const WaylandPasteProtocols offered = protocols_of(**connection);
-  if (!offered.complete()) return make_error(missing_text(offered));
+  // A keystroke of the caller's needs no virtual keyboard.
+  WaylandPasteProtocols needed = offered;
+  if (options.keystroke) needed.virtual_keyboard = true;
+  if (!needed.complete()) return make_error(missing_text(needed));
   auto clipboard = make_data_control(**connection);
-  auto keyboard = VirtualKeyboard::create(**connection, options.keymap_settle);
-  if (!keyboard) return keyboard.error();
-  if (!clipboard || !*keyboard) return make_error(missing_text(offered));
+  if (!clipboard) return make_error(missing_text(needed));
+  std::unique_ptr<VirtualKeyboard> keyboard;
+  if (!options.keystroke) {
+    auto created = VirtualKeyboard::create(**connection, options.keymap_settle);
+    if (!created) return created.error();
+    if (!*created) return make_error(missing_text(needed));
+    keyboard = std::move(*created);
+  }
   return std::shared_ptr<ClipboardBackend>(std::make_shared<WaylandPaste>(
-      std::move(options), std::move(*connection), std::move(clipboard), std::move(*keyboard)));
+      std::move(options), std::move(*connection), std::move(clipboard), std::move(keyboard)));
 }
 
 void install_wayland_paste(std::function<std::string()> focused_app_id) {

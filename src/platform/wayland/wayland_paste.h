@@ -26,6 +26,9 @@ struct WaylandPasteOptions {
   // The focused window's app id, for Ctrl+Shift+V in terminals; empty when
   // unknown (then Ctrl+V).
   std::function<std::string()> focused_app_id;
+  // Presses the paste shortcut some other way (the RemoteDesktop portal);
+  // then no virtual keyboard is needed.
+  std::function<void()> keystroke;
 };
 
 // Which of the protocols paste needs the compositor offers.

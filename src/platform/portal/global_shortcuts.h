@@ -1,0 +1,54 @@
+// The dictation key through the GlobalShortcuts portal: one session, one
+// shortcut ("dictate"); Activated and Deactivated become the key's press and
+// release at the compositor's instants.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hotkey.h"
+#include "platform/portal/portal_bus.h"
+
+namespace parloo::desktop::portal {
+
+struct GrantState {
+  enum class Kind { Pending, Granted, Refused, Failed } kind = Kind::Pending;
+  std::string detail;  // the trigger the desktop bound, or why it failed
+};
+
+class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
+ public:
+  using OnKey = std::function<void(BindEvent, std::chrono::steady_clock::time_point)>;
+  // Asks for the shortcut in the background; on_key runs on the portal thread,
+  // on_change after each change of state().
+  static std::shared_ptr<GlobalShortcuts> start(std::shared_ptr<PortalBus> bus, std::string trigger, OnKey on_key,
+                                                std::function<void()> on_change);
+  ~GlobalShortcuts();
+
+  GrantState state() const;
+  // Binds again (a new session), e.g. after the user refused.
+  void ask_again();
+  // Binds again when the trigger differs from the one asked for.
+  void set_trigger(std::string trigger);
+
+ private:
+  GlobalShortcuts() = default;
+  void bind();
+  void set_state(GrantState state);
+  void on_signal(const char* name, GVariant* parameters);
+
+  std::shared_ptr<PortalBus> bus_;
+  std::string trigger_;  // portal thread only
+  OnKey on_key_;
+  std::function<void()> on_change_;
+  mutable std::mutex mutex_;
+  GrantState state_;
+  std::string session_;  // portal thread only
+  unsigned subscription_ = 0;
+  PortalClock clock_;
+};
+
+}  // namespace parloo::desktop::portal

@@ -1,0 +1,54 @@
+// The paste keystroke through the RemoteDesktop portal: a keyboard-only
+// session with a persistent grant, whose restore token is kept in the data
+// directory (mode 0600) so the user confirms once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "platform/portal/global_shortcuts.h"
+#include "platform/portal/portal_bus.h"
+
+namespace parloo::desktop::portal {
+
+// <data dir>/portal-restore-token
+std::filesystem::path restore_token_path(const std::filesystem::path& data_dir);
+// The token, or "" when there is none (or it cannot be read).
+std::string read_restore_token(const std::filesystem::path& path);
+// Written whole with mode 0600 (an existing file's mode is reset too).
+Status write_restore_token(const std::filesystem::path& path, const std::string& token);
+
+class RemoteDesktop : public std::enable_shared_from_this<RemoteDesktop> {
+ public:
+  // Asks for keyboard control in the background; on_change after each change
+  // of state().
+  static std::shared_ptr<RemoteDesktop> start(std::shared_ptr<PortalBus> bus, std::filesystem::path token_file,
+                                              std::function<void()> on_change);
+
+  GrantState state() const;
+  void ask_again();
+
+  // Presses and releases the keys (keysyms, in order, released in reverse);
+  // any thread. An error when keyboard control is not granted.
+  Status press(const std::vector<int>& keysyms);
+
+ private:
+  RemoteDesktop() = default;
+  void open_session();
+  Status try_session(const std::string& restore_token);
+  void set_state(GrantState state);
+
+  std::shared_ptr<PortalBus> bus_;
+  std::filesystem::path token_file_;
+  std::function<void()> on_change_;
+  mutable std::mutex mutex_;
+  GrantState state_;
+  std::string session_;  // under mutex_
+};
+
+}  // namespace parloo::desktop::portal

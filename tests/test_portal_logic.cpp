@@ -1,0 +1,208 @@
+// The portal route's pure parts: which back ends a session gets, the
+// shortcut signals' timestamps on the steady clock, trigger notation, the
+// request handle path and the kept grant's file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "hotkey.h"
+#include "platform/portal/portal_bus.h"
+#include "platform/portal/portal_paste.h"
+#include "platform/portal/remote_desktop.h"
+#include "session.h"
+#include "settings.h"
+#include "jsonio.h"
+#include "support.h"
+
+using namespace parloo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(PortalRoutes, ChosenFromWhatTheSessionOffers) {
+  struct Case {
+    const char* name;
+    SessionKind kind;
+    SessionOffers offers;
+    bool needs_portals;
+    bool gtk_on_x11;
+    bool x11_keys;
+    bool shortcuts;
+    ClipboardRoute clipboard;
+    KeystrokeRoute keystroke;
+  };
+  SessionOffers sway{.wayland_display = true, .data_control = true, .virtual_keyboard = true};
+  SessionOffers sway_with_x = sway;
+  sway_with_x.x_display = true;
+  SessionOffers gnome{.x_display = true, .portals_probed = true, .global_shortcuts = true, .remote_desktop = true};
+  SessionOffers gnome_native = gnome;
+  gnome_native.wayland_display = true;
+  SessionOffers gnome_old = gnome;
+  gnome_old.global_shortcuts = false;
+  SessionOffers kde{.wayland_display = true, .x_display = true, .data_control = true, .portals_probed = true,
+                    .global_shortcuts = true, .remote_desktop = true};
+  SessionOffers bare{.wayland_display = true, .portals_probed = true};
+  const Case cases[] = {
+      {"X11", SessionKind::X11, {}, false, true, true, false, ClipboardRoute::X11, KeystrokeRoute::XTest},
+      {"X11 with portals", SessionKind::X11, gnome, false, true, true, false, ClipboardRoute::X11,
+       KeystrokeRoute::XTest},
+      {"sway", SessionKind::Wayland, sway, false, false, false, false, ClipboardRoute::DataControl,
+       KeystrokeRoute::VirtualKeyboard},
+      {"sway with Xwayland", SessionKind::Wayland, sway_with_x, false, false, false, false,
+       ClipboardRoute::DataControl, KeystrokeRoute::VirtualKeyboard},
+      {"GNOME", SessionKind::Wayland, gnome, true, true, false, true, ClipboardRoute::X11,
+       KeystrokeRoute::RemoteDesktop},
+      {"GNOME with its display reachable", SessionKind::Wayland, gnome_native, true, true, false, true,
+       ClipboardRoute::X11, KeystrokeRoute::RemoteDesktop},
+      {"GNOME before 48", SessionKind::Wayland, gnome_old, true, true, false, false, ClipboardRoute::X11,
+       KeystrokeRoute::RemoteDesktop},
+      {"KDE", SessionKind::Wayland, kde, true, false, false, true, ClipboardRoute::DataControl,
+       KeystrokeRoute::RemoteDesktop},
+      {"nothing offered", SessionKind::Wayland, bare, true, false, false, false, ClipboardRoute::None,
+       KeystrokeRoute::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionChoice choice{c.kind, c.kind == SessionKind::X11 ? "DISPLAY=:1" : "XDG_SESSION_TYPE=wayland"};
+    EXPECT_EQ(portals_needed(choice, c.offers), c.needs_portals);
+    SessionRoutes routes = choose_routes(choice, c.offers);
+    EXPECT_EQ(routes.gtk_on_x11, c.gtk_on_x11);
+    EXPECT_EQ(routes.x11_key_listener, c.x11_keys);
+    EXPECT_EQ(routes.global_shortcuts, c.shortcuts);
+    EXPECT_EQ(routes.clipboard, c.clipboard);
+    EXPECT_EQ(routes.keystroke, c.keystroke);
+  }
+}
+
+TEST(PortalRoutes, TheStartUpLineSaysWhatWasChosenAndWhy) {
+  SessionChoice wayland{SessionKind::Wayland, "XDG_SESSION_TYPE=wayland"};
+  // Without the portals asked, the line is today's.
+  SessionOffers sway{.wayland_display = true, .data_control = true, .virtual_keyboard = true};
+  EXPECT_EQ(describe_routes(wayland, sway, choose_routes(wayland, sway)), describe_session(wayland));
+  SessionOffers gnome{.x_display = true, .portals_probed = true, .global_shortcuts = true, .remote_desktop = true};
+  std::string line = describe_routes(wayland, gnome, choose_routes(wayland, gnome));
+  for (const char* part : {"(XDG_SESSION_TYPE=wayland)", "no Wayland display reachable", "GlobalShortcuts portal",
+                           "RemoteDesktop portal", "X11 (GTK on Xwayland)", "Clipboard interface is not used"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+  }
+  SessionOffers none{.wayland_display = true, .portals_probed = true};
+  line = describe_routes(wayland, none, choose_routes(wayland, none));
+  for (const char* part : {"no data-control", "no virtual keyboard", "offers no GlobalShortcuts",
+                           "nothing (no virtual keyboard and no RemoteDesktop portal)"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+  }
+}
+
+TEST(PortalClockTest, KeepsTheCompositorsIntervalsAndReanchorsOnJumps) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point base{std::chrono::seconds(1000)};
+  struct Step {
+    const char* name;
+    uint64_t stamp_ms;
+    std::chrono::milliseconds arrived;  // after base
+    std::chrono::milliseconds expected;  // after base
+  };
+  // One sequence: each step sees the clock the steps before left.
+  const Step steps[] = {
+      {"first signal anchors at arrival", 50'000, 10ms, 10ms},
+      {"late arrival keeps the compositor's interval", 50'200, 900ms, 210ms},
+      {"early arrival (future) re-anchors at arrival", 50'400, 300ms, 300ms},
+      {"next signal uses the new anchor", 50'500, 420ms, 400ms},
+      {"a stamp far in the past re-anchors", 50'600, 420ms + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 kPortalClockSlack) + 200ms,
+       420ms + std::chrono::duration_cast<std::chrono::milliseconds>(kPortalClockSlack) + 200ms},
+      {"the clock going backwards re-anchors", 10, 7000ms, 7000ms},
+  };
+  PortalClock clock;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto at = steady_from_portal(clock, step.stamp_ms, base + step.arrived);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at - base).count(), step.expected.count());
+  }
+}
+
+TEST(PortalTrigger, ChoicesInThePortalsNotation) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"CTRL+ALT+space", "CTRL+ALT+space"},
+      {"ctrl+alt+space", "CTRL+ALT+space"},
+      {"Alt + Control + Space", "CTRL+ALT+space"},
+      {"Super+Shift+D", "SHIFT+LOGO+d"},
+      {"F8", "F8"},
+      {"ctrl+f12", "CTRL+F12"},
+      {"Ctrl+Shift+F9", "CTRL+SHIFT+F9"},
+      {"Ctrl", std::nullopt},
+      {"ctrl+alt", std::nullopt},
+      {"a+b", std::nullopt},
+      {"", std::nullopt},
+      {"ctrl++a", std::nullopt},
+  };
+  for (const auto& [choice, expected] : cases) {
+    SCOPED_TRACE(choice);
+    EXPECT_EQ(portal_trigger(choice), expected);
+  }
+  EXPECT_EQ(portal_trigger(kDefaultPortalTrigger), std::optional<std::string>(kDefaultPortalTrigger));
+}
+
+TEST(PortalRequest, HandlePathFromTheUniqueNameAndToken) {
+  EXPECT_EQ(desktop::portal::request_path(":1.42", "parloo_request_7"),
+            "/org/freedesktop/portal/desktop/request/1_42/parloo_request_7");
+}
+
+TEST(PortalPaste, KeysymsOfThePasteShortcut) {
+  EXPECT_EQ(desktop::portal::paste_keysyms(false), (std::vector<int>{0xffe3, 0x76}));
+  EXPECT_EQ(desktop::portal::paste_keysyms(true), (std::vector<int>{0xffe3, 0xffe1, 0x76}));
+}
+
+TEST(PortalRestoreToken, KeptWithModeSixHundredAndReadBack) {
+  parloo::testing::TempDir temp;
+  const fs::path data = temp.path() / "data";
+  const fs::path path = desktop::portal::restore_token_path(data);
+  EXPECT_EQ(path, data / "portal-restore-token");
+  EXPECT_EQ(desktop::portal::read_restore_token(path), "");
+  // A file left readable by others is replaced by a private one.
+  fs::create_directories(data);
+  { std::ofstream(path) << "old\n"; }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(desktop::portal::write_restore_token(path, "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b").ok());
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(desktop::portal::read_restore_token(path), "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // A directory that cannot be written: an error with the path, no crash.
+  auto refused = desktop::portal::write_restore_token("/proc/parloo-none/portal-restore-token", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("/proc/parloo-none"), std::string::npos);
+}
+
+TEST(PortalShortcutSetting, OptionalAndKeptInThePortalsNotation) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> stored;  // nullopt: the file is refused
+  };
+  const Case cases[] = {
+      {R"({"hotkey":"right_control"})", ""},
+      {R"({"portal_shortcut":""})", ""},
+      {R"({"portal_shortcut":"ctrl+alt+space"})", "CTRL+ALT+space"},
+      {R"({"portal_shortcut":"F8"})", "F8"},
+      {R"({"portal_shortcut":"ctrl"})", std::nullopt},
+      {R"({"portal_shortcut":7})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto parsed = settings_from_json(Json::parse(c.json));
+    ASSERT_EQ(parsed.ok(), c.stored.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->portal_shortcut, *c.stored);
+    }
+  }
+  // Without the setting the file renders as before; with it, the key is added.
+  Settings settings;
+  EXPECT_EQ(render_settings_file(settings).find("portal_shortcut"), std::string::npos);
+  settings.portal_shortcut = "F8";
+  auto again = settings_from_json(Json::parse(render_settings_file(settings)));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->portal_shortcut, "F8");
+}
