@@ -95,13 +95,23 @@ class WaylandKeys : public ::testing::Test {
     if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
     if (!installed("wtype")) GTEST_SKIP() << "wtype is not installed (scripts/deps.sh installs it)";
     // The binds run as nobody, who may not reach the build tree (a checkout
-    // in a private directory): they run a copy of the program.
+    // in a private directory): they run a copy of the program, with the
+    // private libraries it finds beside itself.
     ::chmod(temp_.path().c_str(), 0711);
     const fs::path program = temp_.path() / "parloo";
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
     fs::copy_file(PARLOO_BINARY, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
+    fs::permissions(program, readable, fs::perm_options::replace);
+    const fs::path libraries = fs::path(PARLOO_BINARY).parent_path() / "lib" / "parloo";
+    fs::create_directories(temp_.path() / "lib" / "parloo");
+    for (const auto& library : fs::directory_iterator(libraries)) {
+      const fs::path copy = temp_.path() / "lib" / "parloo" / library.path().filename();
+      fs::copy_file(library.path(), copy);
+      fs::permissions(copy, readable, fs::perm_options::replace);
+    }
+    fs::permissions(temp_.path() / "lib", readable, fs::perm_options::replace);
+    fs::permissions(temp_.path() / "lib" / "parloo", readable, fs::perm_options::replace);
     sway_ = std::make_unique<SwaySession>("bindsym --no-repeat Control_R exec " + program.string() +
                                           " hotkey press\n" + "bindsym --release Control_R exec " +
                                           program.string() + " hotkey release\n");
