@@ -23,7 +23,7 @@ std::shared_ptr<GlobalShortcuts> GlobalShortcuts::start(std::shared_ptr<PortalBu
   shortcuts->bus_ = std::move(bus);
   shortcuts->trigger_ = std::move(trigger);
   shortcuts->on_key_ = std::move(on_key);
-  shortcuts->on_change_ = std::move(on_change);
+  shortcuts->grant_.on_change = std::move(on_change);
   std::weak_ptr<GlobalShortcuts> weak = shortcuts;
   shortcuts->bus_->post([weak] {
     auto self = weak.lock();
@@ -42,19 +42,6 @@ std::shared_ptr<GlobalShortcuts> GlobalShortcuts::start(std::shared_ptr<PortalBu
 
 GlobalShortcuts::~GlobalShortcuts() {
   if (subscription_) g_dbus_connection_signal_unsubscribe(bus_->connection(), subscription_);
-}
-
-GrantState GlobalShortcuts::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void GlobalShortcuts::set_state(GrantState state) {
-  {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-  if (on_change_) on_change_();
 }
 
 void GlobalShortcuts::ask_again() {
@@ -77,10 +64,10 @@ void GlobalShortcuts::set_trigger(std::string trigger) {
 void GlobalShortcuts::bind() {
   close_session(*bus_, session_);
   session_.clear();
-  set_state({GrantState::Kind::Pending, ""});
+  grant_.set({GrantState::Kind::Pending, ""});
   auto fail = [this](GrantState::Kind kind, const std::string& message) {
     log_line("[portal]", "global shortcut: " + message);
-    set_state({kind, message});
+    grant_.set({kind, message});
   };
   const std::string session_token = bus_->token("shortcuts");
   auto created = bus_->request(
@@ -141,7 +128,7 @@ void GlobalShortcuts::bind() {
     g_variant_unref(list);
     if (!found) return fail(GrantState::Kind::Refused, "the desktop bound no dictation shortcut");
   }
-  set_state({GrantState::Kind::Granted, described});
+  grant_.set({GrantState::Kind::Granted, described});
 }
 
 void GlobalShortcuts::on_signal(const char* name, GVariant* parameters) {

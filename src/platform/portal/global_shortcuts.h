@@ -19,6 +19,29 @@ struct GrantState {
   std::string detail;  // the trigger the desktop bound, or why it failed
 };
 
+// A grant as last reported: set on the portal thread, read from any thread;
+// on_change runs after each set.
+class GrantCell {
+ public:
+  GrantState get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void set(GrantState state) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = std::move(state);
+    }
+    if (on_change) on_change();
+  }
+
+  std::function<void()> on_change;
+
+ private:
+  mutable std::mutex mutex_;
+  GrantState state_;
+};
+
 class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
  public:
   using OnKey = std::function<void(BindEvent, std::chrono::steady_clock::time_point)>;
@@ -28,7 +51,7 @@ class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
                                                 std::function<void()> on_change);
   ~GlobalShortcuts();
 
-  GrantState state() const;
+  GrantState state() const { return grant_.get(); }
   // Binds again (a new session), e.g. after the user refused.
   void ask_again();
   // Binds again when the trigger differs from the one asked for.
@@ -37,15 +60,12 @@ class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
  private:
   GlobalShortcuts() = default;
   void bind();
-  void set_state(GrantState state);
   void on_signal(const char* name, GVariant* parameters);
 
   std::shared_ptr<PortalBus> bus_;
   std::string trigger_;  // portal thread only
   OnKey on_key_;
-  std::function<void()> on_change_;
-  mutable std::mutex mutex_;
-  GrantState state_;
+  GrantCell grant_;
   std::string session_;  // portal thread only
   unsigned subscription_ = 0;
   PortalClock clock_;

@@ -58,22 +58,9 @@ std::shared_ptr<RemoteDesktop> RemoteDesktop::start(std::shared_ptr<PortalBus> b
   std::shared_ptr<RemoteDesktop> remote(new RemoteDesktop());
   remote->bus_ = std::move(bus);
   remote->token_file_ = std::move(token_file);
-  remote->on_change_ = std::move(on_change);
+  remote->grant_.on_change = std::move(on_change);
   remote->ask_again();
   return remote;
-}
-
-GrantState RemoteDesktop::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void RemoteDesktop::set_state(GrantState state) {
-  {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-  if (on_change_) on_change_();
 }
 
 void RemoteDesktop::ask_again() {
@@ -93,7 +80,7 @@ void RemoteDesktop::open_session() {
     g_dbus_connection_call(bus_->connection(), kDesktopName, old.c_str(), "org.freedesktop.portal.Session", "Close",
                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
   }
-  set_state({GrantState::Kind::Pending, ""});
+  grant_.set({GrantState::Kind::Pending, ""});
   const std::string token = read_restore_token(token_file_);
   Status opened = try_session(token);
   // A token the desktop no longer honours: ask the user afresh, once.
@@ -107,7 +94,7 @@ void RemoteDesktop::open_session() {
     const bool refused = message.rfind(kRefused, 0) == 0;
     const std::string text = refused ? message.substr(std::strlen(kRefused)) : message;
     log_line("[portal]", "keyboard control: " + text);
-    set_state({refused ? GrantState::Kind::Refused : GrantState::Kind::Failed, text});
+    grant_.set({refused ? GrantState::Kind::Refused : GrantState::Kind::Failed, text});
   }
 }
 
@@ -175,7 +162,7 @@ Status RemoteDesktop::try_session(const std::string& restore_token) {
     std::lock_guard lock(mutex_);
     session_ = session;
   }
-  set_state({GrantState::Kind::Granted, ""});
+  grant_.set({GrantState::Kind::Granted, ""});
   return {};
 }
 

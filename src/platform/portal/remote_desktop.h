@@ -30,7 +30,7 @@ class RemoteDesktop : public std::enable_shared_from_this<RemoteDesktop> {
   static std::shared_ptr<RemoteDesktop> start(std::shared_ptr<PortalBus> bus, std::filesystem::path token_file,
                                               std::function<void()> on_change);
 
-  GrantState state() const;
+  GrantState state() const { return grant_.get(); }
   void ask_again();
 
   // Presses and releases the keys (keysyms, in order, released in reverse);
@@ -41,13 +41,11 @@ class RemoteDesktop : public std::enable_shared_from_this<RemoteDesktop> {
   RemoteDesktop() = default;
   void open_session();
   Status try_session(const std::string& restore_token);
-  void set_state(GrantState state);
 
   std::shared_ptr<PortalBus> bus_;
   std::filesystem::path token_file_;
-  std::function<void()> on_change_;
+  GrantCell grant_;
   mutable std::mutex mutex_;
-  GrantState state_;
   std::string session_;  // under mutex_
 };
 
