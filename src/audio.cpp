@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <vector>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace parloo {
 
@@ -231,9 +231,9 @@ void log_notices(unsigned notices) {
 }
 
 // The library stays initialised between captures. Initialising reads the
-// device list, which opens every device (through PulseAudio's plug-in a whole
-// record stream), and doing that on each key press put it between the press
-// and the first sample. The list is read again when the sound setup changed
+// device list, which opens every device (through PulseAudio's plug-in, a
+// connection to the sound server), and doing that on each key press put it
+// between the press and the first sample. The list is read again when the sound setup changed
 // (a device node came or went, an ALSA configuration file changed), and once
 // more when the default device fails to open from a kept list.
 struct KeptLibrary {
