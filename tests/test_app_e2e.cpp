@@ -49,9 +49,14 @@ class EndToEnd : public ::testing::Test {
 
 // Whether a top-level window with this title is on screen (the tray also
 // makes a small window titled "Parloo", which never shows).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 bool window_shown(const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
+  // A listed window can be gone by the time it is asked about (start-up
+  // makes and drops windows): that BadWindow is an answer, not a failure.
+  auto previous = XSetErrorHandler(ignore_x_errors);
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
@@ -68,6 +73,8 @@ bool window_shown(const std::string& title) {
     }
     if (children) XFree(children);
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return shown;
 }
