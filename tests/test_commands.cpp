@@ -119,7 +119,8 @@ TEST(OpenWithSystem, ReportsWhyItCouldNotOpen) {
       {"exit 3", "Could not open /some/folder: no program to open it with was found"},
       {"exit 2", "Could not open /some/folder: it does not exist"},
       {"exit 9", "Could not open /some/folder: xdg-open failed (exit 9)"},
-      {"", "Could not open /some/folder: "},
+      // Said as the opener's absence, not as if the folder were missing.
+      {"", "Could not open /some/folder: xdg-open is not installed (it comes with xdg-utils)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -198,7 +198,11 @@ PlatformServices linux_services() {
 Status open_with_system_checked(const std::string& target, std::chrono::milliseconds wait) {
   pid_t pid = 0;
   if (int failed = spawn_xdg_open(target, pid)) {
-    return make_error("Could not open " + target + ": " + std::strerror(failed));
+    // posix_spawnp's ENOENT is about the program, not the target.
+    if (failed == ENOENT) {
+      return make_error("Could not open " + target + ": xdg-open is not installed (it comes with xdg-utils)");
+    }
+    return make_error("Could not open " + target + ": could not start xdg-open: " + std::strerror(failed));
   }
   const auto until = std::chrono::steady_clock::now() + wait;
   int status = 0;
