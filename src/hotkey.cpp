@@ -11,8 +11,8 @@ std::atomic<uint8_t>& current_hotkey() {
   return value;
 }
 
-std::atomic<bool>& unlock_requested() {
-  static std::atomic<bool> value{false};
+std::atomic<uint32_t>& unlock_requested() {
+  static std::atomic<uint32_t> value{0};
   return value;
 }
 
@@ -241,7 +241,9 @@ const HotkeyKeyTable& x11_hotkey_table() {
 // ---- state machine ----
 
 HotkeyStateMachine::HotkeyStateMachine(HotkeySender events, const HotkeyKeyTable& table)
-    : events_(std::move(events)), table_(table) {}
+    : events_(std::move(events)),
+      table_(table),
+      unlock_seen_(unlock_requested().load(std::memory_order_relaxed)) {}
 
 void HotkeyStateMachine::handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                                 std::chrono::steady_clock::time_point now) {
@@ -266,7 +268,10 @@ void HotkeyStateMachine::handle_bind(BindEvent event, std::chrono::steady_clock:
 
 void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                                        std::chrono::steady_clock::time_point now) {
-  if (unlock_requested().exchange(false, std::memory_order_relaxed)) locked_ = false;
+  if (uint32_t requests = unlock_requested().load(std::memory_order_relaxed); requests != unlock_seen_) {
+    unlock_seen_ = requests;
+    locked_ = false;
+  }
   const HotkeyKey& key = table_[current_hotkey().load(std::memory_order_relaxed)];
 
   if (kind == KeyEventKind::KeyDown) {

@@ -24,14 +24,18 @@ namespace parloo {
 
 // The key the listener watches; set at start-up and after each settings save.
 std::atomic<uint8_t>& current_hotkey();
-// Set by the controller when a recording reaches its limit in hands-free mode.
-std::atomic<bool>& unlock_requested();
+// How many times the controller has asked to leave hands-free mode (a
+// recording stopped at its limit). Each state machine (the key listener's,
+// the compositor binds') honours every request it has not yet seen at its
+// next key event, so the keys one source hears (the paste's own Ctrl+V)
+// cannot use up a request another source is locked on.
+std::atomic<uint32_t>& unlock_requested();
 
 inline void publish_hotkey(Hotkey key) {
   current_hotkey().store(static_cast<uint8_t>(key), std::memory_order_relaxed);
 }
 
-inline void request_unlock() { unlock_requested().store(true, std::memory_order_relaxed); }
+inline void request_unlock() { unlock_requested().fetch_add(1, std::memory_order_relaxed); }
 
 // What the listener sends to the controller, one byte each.
 enum class HotkeyEvent : uint8_t { Pressed = 0, Locked = 1, Released = 2, Cancelled = 3 };
@@ -205,6 +209,7 @@ class HotkeyStateMachine {
   bool interrupted_ = false;
   bool locked_ = false;
   bool swallow_release_ = false;
+  uint32_t unlock_seen_ = 0;  // the requests already honoured
   std::optional<std::chrono::steady_clock::time_point> last_bind_at_;
 };
 

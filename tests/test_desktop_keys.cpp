@@ -23,7 +23,7 @@ class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     publish_hotkey(Hotkey::Fn);
-    unlock_requested().store(false);
+    unlock_requested().store(0);
     auto channel = make_hotkey_channel();
     rx_ = std::move(channel.receiver);
     auto started = KeyListener::start(std::move(channel.sender));
@@ -133,7 +133,7 @@ TEST(ListenerUnderAGrab, AReleaseDuringAnotherClientsGrabStillArrives) {
     DesktopSession session;
     InputSender keys;
     publish_hotkey(Hotkey::Fn);
-    unlock_requested().store(false);
+    unlock_requested().store(0);
     auto channel = make_hotkey_channel();
     auto started = KeyListener::start(std::move(channel.sender), minor);
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -160,6 +160,47 @@ TEST(ListenerUnderAGrab, AReleaseDuringAnotherClientsGrabStillArrives) {
     XCloseDisplay(menu);
     started->reset();
   }
+}
+
+// X11 with compositor binds: hands-free started by the binds is stopped at
+// the maximum length, the paste's own Ctrl+V reaches the real listener, and
+// the user's next bind press is a new hold, not swallowed.
+TEST(ListenerAndBinds, ThePastesCtrlVLeavesTheBindsUnlockToThem) {
+  DesktopSession session;
+  InputSender keys;
+  publish_hotkey(Hotkey::Fn);
+  unlock_requested().store(0);
+  auto channel = make_hotkey_channel();
+  HotkeyStateMachine binds(channel.sender, x11_hotkey_table());
+  auto started = KeyListener::start(std::move(channel.sender));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto events = [&] {
+    std::string out;
+    while (true) {
+      auto got = channel.receiver.recv_for(500ms);
+      if (got.outcome != HotkeyReceiver::Outcome::Event) return out;
+      if (!out.empty()) out += ' ';
+      out += hotkey_event_name(got.event);
+    }
+  };
+  auto t = std::chrono::steady_clock::now();
+  binds.handle_bind(BindEvent::Press, t);
+  binds.handle_bind(BindEvent::Release, t + 100ms);
+  binds.handle_bind(BindEvent::Press, t + 300ms);
+  binds.handle_bind(BindEvent::Release, t + 400ms);
+  EXPECT_EQ(events(), "Pressed Released Pressed Locked");
+  request_unlock();
+  keys.key("Control_L", true);
+  keys.tap("v", 20ms);
+  keys.key("Control_L", false);
+  keys.sync();
+  EXPECT_EQ(events(), "");  // the listener has heard the paste by now
+  binds.handle_bind(BindEvent::Press, std::chrono::steady_clock::now());
+  EXPECT_EQ(events(), "Pressed");
+  binds.handle_bind(BindEvent::Release, std::chrono::steady_clock::now());
+  EXPECT_EQ(events(), "Released");
+  started->reset();
+  unlock_requested().store(0);
 }
 
 TEST(ListenerStart, WithoutADisplayItFailsWithTheHotkeyMessage) {

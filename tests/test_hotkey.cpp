@@ -28,12 +28,12 @@ class Keys : public ::testing::Test {
   Keys() { reset(Hotkey::RightOption, mac_hotkey_table()); }
   ~Keys() override {
     publish_hotkey(Hotkey::Fn);
-    unlock_requested().store(false);
+    unlock_requested().store(0);
   }
 
   void reset(Hotkey key, const HotkeyKeyTable& table) {
     publish_hotkey(key);
-    unlock_requested().store(false);
+    unlock_requested().store(0);
     auto channel = make_hotkey_channel();
     rx_ = std::move(channel.receiver);
     machine_ = std::make_unique<HotkeyStateMachine>(std::move(channel.sender), table);
@@ -194,9 +194,17 @@ TEST_F(Keys, UnlockRequestLeavesHandsFreeModeAtTheNextKeyEvent) {
   after(2s);
   down();
   EXPECT_EQ(events(), "Pressed");
-  EXPECT_FALSE(unlock_requested().load());
   after(1s);
   up();
+  EXPECT_EQ(events(), "Released");
+  // Honoured once: hands-free mode started later ends at the next tap.
+  after(1s);
+  tap(100ms);
+  after(200ms);
+  tap(100ms);
+  EXPECT_EQ(events(), "Pressed Released Pressed Locked");
+  after(2s);
+  down();
   EXPECT_EQ(events(), "Released");
 }
 
@@ -207,10 +215,18 @@ TEST_F(Keys, UnlockIsConsumedByAnyKindOfEvent) {
   (void)events();
   request_unlock();
   machine_->handle(KeyEventKind::Other, 0, 0, now_);
-  EXPECT_FALSE(unlock_requested().load());
   after(1s);
   down();
   EXPECT_EQ(events(), "Pressed");
+  after(1s);
+  up();
+  after(1s);
+  tap(100ms);
+  after(200ms);
+  tap(100ms);
+  after(2s);
+  down();
+  EXPECT_EQ(events(), "Released Pressed Released Pressed Locked Released");
 }
 
 TEST_F(Keys, HotkeyChangeTakesEffectOnTheNextEventAndOutOfRangeReadsAsFn) {
@@ -319,7 +335,7 @@ TEST(BindEvents, HoldTapDoubleTapAndCancelThroughTheRealMachine) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", hotkey " + std::to_string(static_cast<int>(hotkey)));
       publish_hotkey(hotkey);
-      unlock_requested().store(false);
+      unlock_requested().store(0);
       auto channel = make_hotkey_channel();
       HotkeyStateMachine machine(std::move(channel.sender), x11_hotkey_table());
       const auto t0 = Clock::now();
@@ -327,6 +343,66 @@ TEST(BindEvents, HoldTapDoubleTapAndCancelThroughTheRealMachine) {
       EXPECT_EQ(drain(channel.receiver), c.events);
     }
   }
+  publish_hotkey(Hotkey::Fn);
+}
+
+// In an X11 session the key listener and the compositor binds (or the portal
+// shortcut) each drive a state machine of their own on one channel, as the
+// program wires them. Hands-free mode is started from one source and stopped
+// by the controller at the maximum length; the paste's own Ctrl+V may reach
+// the listener before the user's next press, which comes from either source.
+// That press starts a new hold every time.
+TEST(HotkeySources, OnePressAfterAHandsFreeStopStartsAHold) {
+  enum class Source { Listener, Binds };
+  auto name = [](Source source) { return source == Source::Listener ? "key listener" : "binds"; };
+  publish_hotkey(Hotkey::RightControl);
+  for (Source started : {Source::Listener, Source::Binds}) {
+    for (bool paste_heard : {false, true}) {
+      for (Source next : {Source::Listener, Source::Binds}) {
+        SCOPED_TRACE(std::string("hands-free from the ") + name(started) + ", paste " +
+                     (paste_heard ? "heard" : "not heard") + ", next press from the " + name(next));
+        unlock_requested().store(0);
+        auto channel = make_hotkey_channel();
+        HotkeyStateMachine listener(channel.sender, x11_hotkey_table());
+        HotkeyStateMachine binds(std::move(channel.sender), x11_hotkey_table());
+        const HotkeyKey key = x11_hotkey_table()[static_cast<uint8_t>(Hotkey::RightControl)];
+        auto now = Clock::now();
+        auto press = [&](Source source, bool down) {
+          if (source == Source::Listener) {
+            listener.handle(KeyEventKind::FlagsChanged, key.key_code, down ? key.flag_mask : 0, now);
+          } else {
+            binds.handle_bind(down ? BindEvent::Press : BindEvent::Release, now);
+          }
+        };
+        auto tap = [&](Source source) {
+          press(source, true);
+          now += 100ms;
+          press(source, false);
+        };
+        tap(started);
+        now += 200ms;
+        tap(started);
+        EXPECT_EQ(drain(channel.receiver), "Pressed Released Pressed Locked");
+        now += 63s;
+        request_unlock();  // the controller stops at the maximum length
+        if (paste_heard) {
+          using namespace mac_keys;
+          listener.handle(KeyEventKind::FlagsChanged, kLeftControl, kLeftControlBit | kControlMask, now);
+          listener.handle(KeyEventKind::KeyDown, kOtherKey, kLeftControlBit | kControlMask, now);
+          listener.handle(KeyEventKind::Other, kOtherKey, kLeftControlBit | kControlMask, now);
+          listener.handle(KeyEventKind::FlagsChanged, kLeftControl, 0, now);
+        }
+        EXPECT_EQ(drain(channel.receiver), "");
+        now += 2s;
+        press(next, true);
+        EXPECT_EQ(drain(channel.receiver), "Pressed");
+        now += 1s;
+        press(next, false);
+        EXPECT_EQ(drain(channel.receiver), "Released");
+      }
+    }
+  }
+  unlock_requested().store(0);
   publish_hotkey(Hotkey::Fn);
 }
 
