@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSocketName = "com.parloo.app.sock";
-// A caller has this long to send its request once connected.
-constexpr std::chrono::milliseconds kRequestWait = std::chrono::seconds(10);
+// A key event's line is short; anything longer in a reserved place is not one.
+constexpr size_t kLongestKeyRequest = 4096;
 // Bounds a final reply to a caller that stopped reading.
 constexpr std::chrono::seconds kReplySendWait = std::chrono::seconds(30);
 
@@ -78,18 +79,29 @@ struct LineRead {
   int error = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Reads until a whole line is there. A last line without its newline counts
-// as a line. longest 0: no limit.
-LineRead read_line(int fd, LineSplitter& splitter, std::chrono::milliseconds silence, size_t longest) {
+// as a line. longest 0: no limit. Silent after `silence` without a byte, or
+// at the deadline however the bytes trickle in.
+LineRead read_line(int fd, LineSplitter& splitter, std::chrono::milliseconds silence, size_t longest,
+                   std::optional<Clock::time_point> deadline = std::nullopt) {
   char buffer[16384];
   for (;;) {
     if (auto line = take_line(splitter)) return {LineEnd::Line, std::move(*line), 0};
     if (longest != 0 && splitter.buffer.size() > longest) return {LineEnd::TooLong, {}, 0};
+    auto wait = silence;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return {LineEnd::Silent, {}, 0};
+      wait = std::min(wait, left);
+    }
     pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(silence.count()));
+    int ready = ::poll(&waiting, 1, static_cast<int>(wait.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return {LineEnd::Failed, {}, errno};
-    if (ready == 0) return {LineEnd::Silent, {}, 0};
+    if (ready == 0 && !deadline) return {LineEnd::Silent, {}, 0};
+    if (ready == 0) continue;  // the deadline is checked above
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {LineEnd::Failed, {}, errno};
@@ -110,17 +122,32 @@ std::string describe_wait(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + " ms";
 }
 
+std::string busy_text() {
+  return "the running Parloo is busy with " + std::to_string(kMostInstanceConnections) +
+         " other requests; try again in a moment";
+}
+
 // Runs the handler while a second thread tells the caller every
-// keep_alive_every that the request is still being worked on.
+// keep_alive_every that the request is still being worked on. In a place
+// reserved for key events (keys_only) anything else is refused as busy.
 void answer_connection(int client, const InstanceServer::Handler& handler,
-                       std::chrono::milliseconds keep_alive_every) {
+                       std::chrono::milliseconds keep_alive_every, std::chrono::milliseconds request_wait,
+                       bool keys_only) {
   LineSplitter splitter;
-  LineRead request = read_line(client, splitter, kRequestWait, kLongestInstanceRequest);
+  const size_t longest = keys_only ? kLongestKeyRequest : kLongestInstanceRequest;
+  LineRead request = read_line(client, splitter, request_wait, longest, Clock::now() + request_wait);
   if (request.end == LineEnd::TooLong) {
-    write_all(client, reply_error("the request is longer than 1 MiB") + "\n");
+    write_all(client, reply_error(keys_only ? busy_text() : "the request is longer than 1 MiB") + "\n");
     return;
   }
   if (request.end != LineEnd::Line) return;
+  if (keys_only) {
+    auto parsed = parse_instance_request(request.line);
+    if (!parsed || parsed->kind != InstanceRequest::Kind::Hotkey) {
+      write_all(client, reply_error(busy_text()) + "\n");
+      return;
+    }
+  }
 
   std::mutex mutex;
   std::condition_variable finished_changed;
@@ -346,11 +373,13 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(const fs::path& so
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 
-void InstanceServer::serve(Handler handler, std::chrono::milliseconds keep_alive_every) {
+void InstanceServer::serve(Handler handler, std::chrono::milliseconds keep_alive_every,
+                           std::chrono::milliseconds request_wait) {
   Impl* impl = impl_.get();
-  impl->thread = std::thread([impl, handler = std::move(handler), keep_alive_every] {
+  impl->thread = std::thread([impl, handler = std::move(handler), keep_alive_every, request_wait] {
     // Shared with the connection threads, which may outlive the server.
     auto active = std::make_shared<std::atomic<int>>(0);
+    auto reserved = std::make_shared<std::atomic<int>>(0);
     for (;;) {
       pollfd waiting[2] = {{impl->fd, POLLIN, 0}, {impl->wake[0], POLLIN, 0}};
       if (::poll(waiting, 2, -1) < 0) {
@@ -367,24 +396,27 @@ void InstanceServer::serve(Handler handler, std::chrono::milliseconds keep_alive
         continue;
       }
       // Callers that connect and never send hold a thread for the request
-      // wait each; a bound keeps them from piling up.
-      if (active->load() >= kMostInstanceConnections) {
-        refuse(client, "the running Parloo is busy with " + std::to_string(kMostInstanceConnections) +
-                           " other requests; try again in a moment");
+      // wait each; a bound keeps them from piling up. When every place is
+      // taken, a few more are kept for key events alone.
+      const bool keys_only = active->load() >= kMostInstanceConnections;
+      if (keys_only && reserved->load() >= kReservedKeyConnections) {
+        refuse(client, busy_text());
         continue;
       }
       set_send_timeout(client, kReplySendWait);
-      active->fetch_add(1);
+      auto places = keys_only ? reserved : active;
+      places->fetch_add(1);
+      const auto wait = keys_only ? std::min(request_wait, kInstanceKeyRequestWait) : request_wait;
       // Each connection on its own thread: a slow command must not hold up
       // the next caller.
       try {
-        std::thread([client, handler, keep_alive_every, active] {
-          answer_connection(client, handler, keep_alive_every);
+        std::thread([client, handler, keep_alive_every, wait, keys_only, places] {
+          answer_connection(client, handler, keep_alive_every, wait, keys_only);
           ::close(client);
-          active->fetch_sub(1);
+          places->fetch_sub(1);
         }).detach();
       } catch (const std::system_error& error) {
-        active->fetch_sub(1);
+        places->fetch_sub(1);
         refuse(client, std::string("the running Parloo could not take the request: ") + error.what());
       }
     }

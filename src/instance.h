@@ -28,6 +28,14 @@ inline constexpr size_t kLongestInstanceRequest = 1 << 20;
 inline constexpr std::string_view kInstanceKeepAlive = "{\"wait\":true}";
 // Connections the instance serves at once; more are refused with an error reply.
 inline constexpr int kMostInstanceConnections = 16;
+// Places beyond those kept for key events ("parloo hotkey"), so that callers
+// that are slow to send or whose commands take long never hold up a key.
+// A request there that is not a key event is refused as busy.
+inline constexpr int kReservedKeyConnections = 4;
+// A caller has this long in all to send its whole request line; a key event
+// in a reserved place, whose line is sent at once, has less.
+inline constexpr std::chrono::milliseconds kInstanceRequestWait = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kInstanceKeyRequestWait = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kInstanceSilenceLimit = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kInstanceKeepAliveEvery = std::chrono::seconds(5);
 
@@ -93,7 +101,9 @@ class InstanceServer {
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
-  void serve(Handler handler, std::chrono::milliseconds keep_alive_every = kInstanceKeepAliveEvery);
+  // request_wait: the total time a caller has to send its request line.
+  void serve(Handler handler, std::chrono::milliseconds keep_alive_every = kInstanceKeepAliveEvery,
+             std::chrono::milliseconds request_wait = kInstanceRequestWait);
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -226,6 +227,102 @@ TEST(Instance, OverlongRequestsAndTooManyCallersGetAnErrorReply) {
   EXPECT_EQ(last, "{\"ok\":null}");
 }
 
+// Every ordinary place is held, by callers trickling their request a byte at
+// a time or by commands still running: a key event still gets through at
+// once (a place kept for keys), other requests are refused as busy, and the
+// tricklers lose their places at the total deadline however they keep on.
+TEST(Instance, KeyEventsGetThroughWhenEveryPlaceIsHeld) {
+  enum class Holders { TricklingCallers, RunningCommands };
+  for (Holders holders : {Holders::TricklingCallers, Holders::RunningCommands}) {
+    SCOPED_TRACE(holders == Holders::TricklingCallers ? "trickling callers" : "running commands");
+    TempDir dir;
+    auto socket = dir.path() / "com.parloo.app.sock";
+    auto server = InstanceServer::claim(socket);
+    ASSERT_TRUE(server.ok() && *server);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    bool finish = false;
+    std::atomic<int> keys{0};
+    std::atomic<int> pings{0};
+    const auto request_wait = std::chrono::milliseconds(800);
+    (*server)->serve(
+        [&](const std::string& request) -> std::string {
+          auto parsed = parse_instance_request(request);
+          if (parsed && parsed->kind == InstanceRequest::Kind::Hotkey) {
+            ++keys;
+          } else if (parsed && parsed->kind == InstanceRequest::Kind::Call) {
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return finish; });
+          } else {
+            ++pings;
+          }
+          return "{\"ok\":null}";
+        },
+        kInstanceKeepAliveEvery, request_wait);
+
+    std::vector<int> tricklers;
+    std::vector<std::thread> callers;
+    std::atomic<bool> stop_trickling{false};
+    std::atomic<bool> trickle_ended{false};
+    std::thread trickle;
+    if (holders == Holders::TricklingCallers) {
+      for (int i = 0; i < kMostInstanceConnections; ++i) {
+        tricklers.push_back(connect_silently(socket));
+        ASSERT_GE(tricklers.back(), 0);
+      }
+      // One byte of a request that never ends, every 100 ms on every caller,
+      // well inside the wait between bytes, until told to stop (at most 10 s).
+      trickle = std::thread([&] {
+        for (int round = 0; round < 100 && !stop_trickling; ++round) {
+          for (int fd : tricklers) (void)::send(fd, "{", 1, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        trickle_ended = true;
+      });
+    } else {
+      for (int i = 0; i < kMostInstanceConnections; ++i) {
+        callers.emplace_back([&socket] { (void)send_to_instance(socket, R"({"call":"slow"})"); });
+      }
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return running == kMostInstanceConnections; }));
+    }
+
+    // Accepted after the holders: the places are certainly taken.
+    EXPECT_EQ(answer_of(send_to_instance(socket, hotkey_request_line(BindEvent::Press, monotonic_now_ns()))),
+              "{\"ok\":null}");
+    EXPECT_EQ(keys.load(), 1);
+    auto refused = send_to_instance(socket, "{\"ping\":true}");
+    ASSERT_TRUE(refused.ok() && *refused) << answer_of(refused);
+    EXPECT_NE((*refused)->find("busy"), std::string::npos) << **refused;
+    EXPECT_EQ(pings.load(), 0);
+
+    if (holders == Holders::TricklingCallers) {
+      // Still trickling, but past the deadline: their places come free.
+      std::string last;
+      for (int attempt = 0; attempt < 250 && last != "{\"ok\":null}"; ++attempt) {
+        last = answer_of(send_to_instance(socket, "{\"ping\":true}"));
+        if (last != "{\"ok\":null}") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(last, "{\"ok\":null}");
+      EXPECT_FALSE(trickle_ended.load());
+      stop_trickling = true;
+      trickle.join();
+      for (int fd : tricklers) ::close(fd);
+    } else {
+      {
+        std::lock_guard lock(mutex);
+        finish = true;
+      }
+      changed.notify_all();
+      for (auto& caller : callers) caller.join();
+    }
+  }
+}
+
 TEST(Instance, LineSplitterAndAnswers) {
   LineSplitter splitter;
   feed_bytes(splitter, "one\ntw");
@@ -368,7 +465,7 @@ class BindInstance {
  public:
   BindInstance() : loaded_(load_app_state(home_.path())), app_(loaded_.state, nullptr) {
     publish_hotkey(Hotkey::Fn);
-    unlock_requested().store(false);
+    unlock_requested().store(0);
     auto channel = make_hotkey_channel();
     rx_ = std::move(channel.receiver);
     auto machine = std::make_shared<HotkeyStateMachine>(std::move(channel.sender), x11_hotkey_table());
