@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace parloo {
 
@@ -54,8 +57,50 @@ std::string not_regular_text(mode_t mode) {
   return "it is not a regular file";
 }
 
-std::string too_large_text() {
-  return "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB";
+std::string too_large_text(uint64_t max_bytes) {
+  if (max_bytes % (1 << 20) == 0) return "it is larger than " + std::to_string(max_bytes >> 20) + " MiB";
+  if (max_bytes % 1024 == 0) return "it is larger than " + std::to_string(max_bytes >> 10) + " KiB";
+  return "it is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+// Removes all but the newest kKeptUnreadableCopies "<name>.unreadable-<ms>"
+// copies of the file at path, so repeated damage cannot fill the disk.
+void remove_older_kept_copies(const std::string& tag, const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::vector<std::pair<uint64_t, fs::path>> copies;
+  std::error_code ec;
+  fs::directory_iterator it(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    uint64_t ms = 0;
+    auto [end, error] = std::from_chars(first, last, ms);
+    if (error != std::errc() || end != last) continue;
+    // A directory once in the file's place may hold anything: never removed.
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == fs::file_type::directory || type_error) continue;
+    copies.emplace_back(ms, it->path());
+  }
+  if (copies.size() <= kKeptUnreadableCopies) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::string removed, failed;
+  for (size_t i = kKeptUnreadableCopies; i < copies.size(); ++i) {
+    const fs::path& old = copies[i].second;
+    std::error_code remove_error;
+    // Another process pruning at the same time may have removed it already.
+    if (fs::remove(old, remove_error) || !remove_error) {
+      removed += (removed.empty() ? "" : ", ") + old.filename().string();
+    } else {
+      failed += (failed.empty() ? "" : ", ") + old.filename().string() + " (" + remove_error.message() + ")";
+    }
+  }
+  std::string line = "removed the older kept copies of " + path.filename().string() + " (the newest " +
+                     std::to_string(kKeptUnreadableCopies) + " stay): " + removed;
+  if (removed.empty()) line = "could not remove the older kept copies of " + path.filename().string() + ": " + failed;
+  else if (!failed.empty()) line += "; could not remove " + failed;
+  log_line(tag, line);
 }
 
 }  // namespace
@@ -76,7 +121,7 @@ FileStamp file_stamp(const fs::path& path) {
   return stamp;
 }
 
-FileRead read_whole_file(const fs::path& path) {
+FileRead read_whole_file(const fs::path& path, uint64_t max_bytes) {
   FileRead result;
   auto unreadable = [&](std::string why) {
     result.outcome = ReadOutcome::Unreadable;
@@ -109,9 +154,9 @@ FileRead read_whole_file(const fs::path& path) {
     ::close(fd);
     return unreadable(not_regular_text(st.st_mode));
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxStoredFileBytes) {
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return unreadable(too_large_text());
+    return unreadable(too_large_text(max_bytes));
   }
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
@@ -126,9 +171,9 @@ FileRead read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     // The file may grow while it is read.
-    if (content.size() + static_cast<size_t>(n) > kMaxStoredFileBytes) {
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
       ::close(fd);
-      return unreadable(too_large_text());
+      return unreadable(too_large_text(max_bytes));
     }
     content.append(buf, static_cast<size_t>(n));
   }
@@ -204,7 +249,8 @@ Status save_file_atomically(const fs::path& path, std::string_view content,
   name << "." << target.filename().string() << ".tmp-" << ::getpid() << "-" << std::hex << random();
   fs::path temp = dir / name.str();
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A new file of our own only: never through a link or over another file.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(errno_text(errno) + ": " + temp.string());
   // The umask may have cleared bits; the mode must be exactly 0600.
   ::fchmod(fd, 0600);
@@ -290,9 +336,10 @@ Status UnreadableKeeper::set_aside_before_save() {
     log_line(tag_, message);
     return make_error(message);
   }
-  path_.clear();
   log_line(tag_, "kept the unreadable " + name + (reason_.empty() ? "" : " (" + reason_ + ")") +
                      " as " + kept.string());
+  remove_older_kept_copies(tag_, path_);
+  path_.clear();
   return {};
 }
 

@@ -45,9 +45,9 @@ struct FileRead {
 };
 
 // Reads a regular file (a symbolic link to one is fine). A directory, device,
-// FIFO or socket in its place, a file over kMaxStoredFileBytes, or any failure
-// other than "does not exist" is Unreadable; nothing here waits on the file.
-FileRead read_whole_file(const std::filesystem::path& path);
+// FIFO or socket in its place, a file over max_bytes, or any failure other
+// than "does not exist" is Unreadable; nothing here waits on the file.
+FileRead read_whole_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxStoredFileBytes);
 
 // True when the text holds only white space (an empty stored file).
 bool is_blank(std::string_view text);
@@ -90,9 +90,14 @@ struct SaveOptions {
 Status save_file_atomically(const std::filesystem::path& path, std::string_view content,
                             const SaveOptions& options = {});
 
+// How many kept copies of one stored file stay; older ones are removed.
+inline constexpr size_t kKeptUnreadableCopies = 3;
+
 // Guards a stored file that exists but could not be read or parsed: before a
 // save replaces it, it is renamed aside to "<name>.unreadable-<unix ms>" and
-// one line names the kept copy.
+// one line names the kept copy. Only the newest kKeptUnreadableCopies copies
+// stay (a copy that is a directory is left alone): one more line names the
+// older ones removed.
 class UnreadableKeeper {
  public:
   UnreadableKeeper() = default;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "history.h"
@@ -145,6 +146,50 @@ TEST(StoredFiles, UnusableFileIsKeptAsideAndReplaced) {
       EXPECT_NE(err.find(store.tag + " kept the unreadable stored.json"), std::string::npos) << err;
       EXPECT_NE(err.find(kept[0].string()), std::string::npos) << err;
     }
+  }
+}
+
+// Damage after damage keeps only the newest few copies: the oldest go with
+// one line each time, and what is not a numbered copy of this file (another
+// file's copy, a folder kept aside) is never removed.
+TEST(StoredFiles, KeptCopiesAreBoundedToTheNewestFew) {
+  for (const auto& store : store_cases()) {
+    SCOPED_TRACE(store.tag);
+    TempDir dir;
+    auto path = dir.path() / "stored.json";
+    const fs::path folder = dir.path() / "stored.json.unreadable-5";
+    write_file(folder / "inside", kGarbled);
+    write_file(dir.path() / "stored.json.unreadable-notes", "mine");
+    write_file(dir.path() / "other.json.unreadable-7", "other");
+    const int damages = static_cast<int>(kKeptUnreadableCopies) + 3;
+    for (int i = 0; i < damages; ++i) {
+      SCOPED_TRACE("damage " + std::to_string(i));
+      write_file(path, kGarbled + std::to_string(i));
+      ::testing::internal::CaptureStderr();
+      Status changed = store.load_and_change(path);
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(changed.ok()) << changed.error().message;
+      const bool pruned = i >= static_cast<int>(kKeptUnreadableCopies);
+      EXPECT_EQ(err.find(store.tag + " removed the older kept copies of stored.json") != std::string::npos, pruned)
+          << err;
+      if (pruned) {
+        EXPECT_EQ(err.find("removed the older"), err.rfind("removed the older")) << err;
+      }
+    }
+    std::vector<std::string> contents;
+    for (const auto& kept : kept_copies(path)) {
+      if (kept == folder || kept.filename() == "stored.json.unreadable-notes") continue;
+      contents.push_back(read_file(kept));
+    }
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> newest;
+    for (int i = damages - static_cast<int>(kKeptUnreadableCopies); i < damages; ++i) {
+      newest.push_back(kGarbled + std::to_string(i));
+    }
+    EXPECT_EQ(contents, newest);
+    EXPECT_EQ(read_file(folder / "inside"), kGarbled);
+    EXPECT_EQ(read_file(dir.path() / "stored.json.unreadable-notes"), "mine");
+    EXPECT_EQ(read_file(dir.path() / "other.json.unreadable-7"), "other");
   }
 }
 
