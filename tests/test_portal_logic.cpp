@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "hotkey.h"
@@ -157,24 +158,97 @@ TEST(PortalPaste, KeysymsOfThePasteShortcut) {
 TEST(PortalRestoreToken, KeptWithModeSixHundredAndReadBack) {
   parloo::testing::TempDir temp;
   const fs::path data = temp.path() / "data";
-  const fs::path path = desktop::portal::restore_token_path(data);
+  const fs::path path = restore_token_path(data);
   EXPECT_EQ(path, data / "portal-restore-token");
-  EXPECT_EQ(desktop::portal::read_restore_token(path), "");
+  EXPECT_EQ(read_restore_token(path), "");
   // A file left readable by others is replaced by a private one.
   fs::create_directories(data);
   { std::ofstream(path) << "old\n"; }
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-  ASSERT_TRUE(desktop::portal::write_restore_token(path, "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b").ok());
+  ASSERT_TRUE(write_restore_token(path, "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b").ok());
   struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  EXPECT_EQ(desktop::portal::read_restore_token(path), "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b");
+  EXPECT_EQ(read_restore_token(path), "5f0c7c34-1f1c-4b6e-9d0e-3f1f2e4d5a6b");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   // A directory that cannot be written: an error with the path, no crash.
-  auto refused = desktop::portal::write_restore_token("/proc/parloo-none/portal-restore-token", "x");
+  auto refused = write_restore_token("/proc/parloo-none/portal-restore-token", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("/proc/parloo-none"), std::string::npos);
+}
+
+// Whatever takes the token file's place is ignored with one line and never
+// waits (a FIFO), grows (/dev/zero) or reaches the desktop as bytes GLib
+// refuses; the next grant is then written through a new temporary file.
+TEST(PortalRestoreToken, ReadLikeAStoredFile) {
+  parloo::testing::TempDir temp;
+  const fs::path dir = temp.path();
+  auto write = [&](const char* name, const std::string& content) {
+    parloo::testing::write_file(dir / name, content);
+    return dir / name;
+  };
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = dir / "folder";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string token;
+    const char* logged;  // part of the one "[portal]" line; "" for none
+  };
+  const Case cases[] = {
+      {"token", write("token", "5f0c7c34-1f1c\n"), "5f0c7c34-1f1c", ""},
+      {"token without its newline", write("bare", "abc"), "abc", ""},
+      {"only the first line counts", write("two", "abc\ndef\n"), "abc", ""},
+      {"UTF-8 beyond ASCII", write("utf8", "gr\xc3\xbc\xc3\x9f\n"), "gr\xc3\xbc\xc3\x9f", ""},
+      {"missing", dir / "missing", "", ""},
+      {"blank", write("blank", " \n"), "", ""},
+      {"FIFO", fifo, "", "pipe"},
+      {"link to /dev/zero", zero, "", "device"},
+      {"directory", folder, "", "directory"},
+      {"larger than the cap", write("large", std::string(kMaxRestoreTokenBytes + 1, 'a')), "", "4 KiB"},
+      {"not UTF-8", write("latin1", "gr\xfc\xdf\n"), "", "UTF-8"},
+      {"truncated sequence", write("cut", "ab\xe2\x82\n"), "", "UTF-8"},
+      {"escape sequence", write("escape", "\x1b[31mred\n"), "", "control"},
+      {"NUL", write("nul", std::string("ab\0c\n", 5)), "", "control"},
+      {"C1 control", write("c1", "ab\xc2\x9b\n"), "", "control"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_restore_token(c.path), c.token);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (*c.logged == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err.rfind("[portal] ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.path.string()), std::string::npos) << err;
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    }
+  }
+
+  // A link where a temporary name could be is never written through: the
+  // temporary is a new file, and the token lands in the token file alone.
+  const fs::path path = dir / "portal-restore-token";
+  const fs::path victim = dir / "victim";
+  parloo::testing::write_file(victim, "mine");
+  fs::create_symlink(victim, dir / "portal-restore-token.tmp");
+  ASSERT_TRUE(write_restore_token(path, "next-token").ok());
+  EXPECT_EQ(parloo::testing::read_file(victim), "mine");
+  EXPECT_EQ(read_restore_token(path), "next-token");
+  EXPECT_FALSE(fs::is_symlink(path));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".portal-restore-token.tmp")) << entry.path();
+  }
+  // A token that would not read back as itself is refused, not kept.
+  EXPECT_FALSE(write_restore_token(path, "two\nlines").ok());
+  EXPECT_FALSE(write_restore_token(path, "bad\xff").ok());
+  EXPECT_EQ(read_restore_token(path), "next-token");
 }
 
 TEST(PortalShortcutSetting, OptionalAndKeptInThePortalsNotation) {

@@ -243,7 +243,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   // In portal sessions the keystroke goes through RemoteDesktop and the
   // clipboard through data-control (KDE) or X11 on Xwayland (GNOME).
   if (routes.keystroke == KeystrokeRoute::RemoteDesktop) {
-    auto keyboard = portal::RemoteDesktop::start(bus, portal::restore_token_path(*dir),
+    auto keyboard = portal::RemoteDesktop::start(bus, restore_token_path(*dir),
                                                  [app] { app.emit("permissions-changed", "", "{}"); });
     {
       std::lock_guard lock(portal_mutex);

@@ -1,13 +1,6 @@
 #include "platform/portal/remote_desktop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace parloo::desktop::portal {
 
@@ -23,35 +16,6 @@ constexpr std::chrono::milliseconds kKeyWait{2000};
 constexpr const char* kRefused = "refused: ";
 
 }  // namespace
-
-std::filesystem::path restore_token_path(const std::filesystem::path& data_dir) {
-  return data_dir / "portal-restore-token";
-}
-
-std::string read_restore_token(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return "";
-  std::string token;
-  std::getline(in, token);
-  return token;
-}
-
-Status write_restore_token(const std::filesystem::path& path, const std::string& token) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  const std::string temp = path.string() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error("could not keep the desktop's grant in " + temp + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  const std::string line = token + "\n";
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return make_error("could not keep the desktop's grant in " + path.string());
-  }
-  return {};
-}
 
 std::shared_ptr<RemoteDesktop> RemoteDesktop::start(std::shared_ptr<PortalBus> bus, std::filesystem::path token_file,
                                                     std::function<void()> on_change) {

@@ -1,6 +1,6 @@
 // The paste keystroke through the RemoteDesktop portal: a keyboard-only
 // session with a persistent grant, whose restore token is kept in the data
-// directory (mode 0600) so the user confirms once.
+// directory (restore_token.h) so the user confirms once.
 #pragma once
 
 #include <filesystem>
@@ -13,15 +13,9 @@
 #include "error.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
+#include "restore_token.h"
 
 namespace parloo::desktop::portal {
-
-// <data dir>/portal-restore-token
-std::filesystem::path restore_token_path(const std::filesystem::path& data_dir);
-// The token, or "" when there is none (or it cannot be read).
-std::string read_restore_token(const std::filesystem::path& path);
-// Written whole with mode 0600 (an existing file's mode is reset too).
-Status write_restore_token(const std::filesystem::path& path, const std::string& token);
 
 class RemoteDesktop : public std::enable_shared_from_this<RemoteDesktop> {
  public:
