@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hotkey.h"
+#include "kept.h"
 #include "local_stt.h"
 #include "recording.h"
 #include "runtime.h"
@@ -88,6 +89,31 @@ Result<std::string> cmd_delete_dictation(const AppHandle& app, const Json& args)
 
 Result<std::string> cmd_clear_history(const AppHandle& app, const Json&) {
   return null_or_error(app.state().history.clear());
+}
+
+Result<std::string> cmd_list_kept(const AppHandle& app, const Json&) { return app.state().kept.list_json(); }
+
+Result<std::string> cmd_retry_kept(const AppHandle& app, const Json& args) {
+  return retry_kept_dictation(app, args.at("at").get<uint64_t>());
+}
+
+Result<std::string> cmd_delete_kept(const AppHandle& app, const Json& args) {
+  Status removed = app.state().kept.remove(args.at("at").get<uint64_t>());
+  if (removed) app.emit("history-changed", "main", "null");
+  return null_or_error(removed);
+}
+
+// Pastes with the rules of a dictation's paste, into whatever has the focus.
+Result<std::string> cmd_paste_last(const AppHandle& app, const Json&) {
+  const auto& state = app.state();
+  if (!state.platform.paste_text) return make_error("Parloo is not running: start it, then paste again");
+  std::string text = state.last_text();
+  if (text.empty()) {
+    if (state.history.snapshot().empty()) return make_error("Nothing to paste yet: dictate something first");
+    return make_error("The last dictation's text was not saved (history saving is off)");
+  }
+  auto pasted = spawn_blocking([&state, &text](const CancelToken&) { return state.platform.paste_text(text); }).take();
+  return null_or_error(pasted);
 }
 
 Result<std::string> cmd_cloud_usage(const AppHandle&, const Json&) {
@@ -179,6 +205,11 @@ const std::vector<Command>& command_table() {
       {"get_history", {}, false, cmd_get_history},
       {"delete_dictation", {{"at", ArgType::U64}}, false, cmd_delete_dictation},
       {"clear_history", {}, false, cmd_clear_history},
+      {"list_kept", {}, false, cmd_list_kept},
+      // Recognition waits on the network or the on-device model.
+      {"retry_kept", {{"at", ArgType::U64}}, true, cmd_retry_kept},
+      {"delete_kept", {{"at", ArgType::U64}}, false, cmd_delete_kept},
+      {"paste_last", {}, true, cmd_paste_last},
       {"cloud_usage", {}, false, cmd_cloud_usage},
       {"local_models", {}, false, cmd_local_models},
       {"machine_info", {}, false, cmd_machine_info},
