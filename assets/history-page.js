@@ -17,6 +17,7 @@ import {
   greetingName,
   groupByDay,
   heatMap,
+  keptMetaLine,
   longestStreak,
   matchHistory,
   metaLine,
@@ -44,6 +45,11 @@ import {
 } from './shell.js';
 
 let pageIndex = 0;
+// Failed dictations kept with their audio, oldest first ("list_kept"), and
+// the texts retries produced this session, by the kept record's "at".
+let kept = [];
+const recovered = new Map();
+const retrying = new Set();
 
 // The first-run guide listens here for a new dictation during its practice step.
 let practiceHook = null;
@@ -56,6 +62,7 @@ export async function reloadHistory() {
   const before = state.history.length;
   try {
     state.history = await invoke('get_history');
+    kept = await invoke('list_kept');
     state.usage = await invoke('cloud_usage');
   } catch (err) {
     toastError(err);
@@ -95,6 +102,103 @@ async function deleteOne(record) {
   }
   await reloadHistory();
 }
+
+// Recognised again with the engine in effect now; the text goes to the
+// history and waits here for Copy or Paste: a retry never types into
+// whatever has the focus by itself.
+async function retryKept(at) {
+  retrying.add(at);
+  renderKept();
+  try {
+    const result = await invoke('retry_kept', { at: Number(at) });
+    recovered.set(at, result.text);
+    toast('Transcribed');
+  } catch (err) {
+    toastError(err);
+  }
+  retrying.delete(at);
+  await reloadHistory();
+}
+
+async function deleteKept(at) {
+  const yes = await confirmDialog({
+    title: 'Delete this recording?',
+    message: 'What you said in it will be gone for good.',
+    confirm: 'Delete',
+  });
+  if (!yes) return;
+  try {
+    await invoke('delete_kept', { at: Number(at) });
+    toast('Deleted');
+  } catch (err) {
+    toastError(err);
+  }
+  await reloadHistory();
+}
+
+async function pasteRecovered(at) {
+  try {
+    await invoke('paste_last');
+    recovered.delete(at);
+    renderKept();
+  } catch (err) {
+    toastError(err);
+  }
+}
+
+function keptHtml(k) {
+  const at = String(k.at);
+  const busy = retrying.has(at);
+  return `
+    <li class="entry" data-kept="${esc(at)}">
+      <span class="entry-time">${esc(timeText(k.at))}</span>
+      <div class="entry-body"><p class="entry-text kept-error">${esc(k.error)}</p><p class="entry-meta">${esc(keptMetaLine(k))}</p></div>
+      <div class="entry-actions">
+        <button class="btn btn-small" data-kept-retry="${esc(at)}"${busy ? ' disabled' : ''}>${busy ? 'Transcribing…' : 'Retry'}</button>
+        <button class="icon-button" data-kept-delete="${esc(at)}" title="Delete" aria-label="Delete this recording"${busy ? ' disabled' : ''}>${BIN_ICON}</button>
+      </div>
+    </li>`;
+}
+
+function recoveredHtml(at, text) {
+  return `
+    <li class="entry" data-recovered="${esc(at)}">
+      <span class="entry-time">Done</span>
+      <div class="entry-body"><p class="entry-text">${esc(text)}</p><p class="entry-meta">Added to your history</p></div>
+      <div class="entry-actions">
+        <button class="btn btn-small" data-recovered-copy="${esc(at)}">Copy</button>
+        <button class="btn btn-small" data-recovered-paste="${esc(at)}" title="Pastes into the app that has the focus once this window steps aside">Paste into the app focused now</button>
+        <button class="icon-button" data-recovered-close="${esc(at)}" title="Dismiss" aria-label="Dismiss">✕</button>
+      </div>
+    </li>`;
+}
+
+function renderKept() {
+  const section = $('kept');
+  const items = [...recovered].map(([at, text]) => recoveredHtml(at, text)).concat(kept.map(keptHtml));
+  section.hidden = items.length === 0;
+  $('kept-list').innerHTML = items.join('');
+}
+
+$('kept-list').addEventListener('click', (event) => {
+  const target = (name) => event.target.closest(`[data-${name}]`);
+  let button;
+  if ((button = target('kept-retry'))) return void retryKept(button.dataset.keptRetry);
+  if ((button = target('kept-delete'))) return void deleteKept(button.dataset.keptDelete);
+  if ((button = target('recovered-copy'))) {
+    // Written inside the click itself: the clipboard needs the user's gesture.
+    navigator.clipboard.writeText(recovered.get(button.dataset.recoveredCopy) ?? '').then(
+      () => toast('Copied'),
+      (err) => toastError(err),
+    );
+    return;
+  }
+  if ((button = target('recovered-paste'))) return void pasteRecovered(button.dataset.recoveredPaste);
+  if ((button = target('recovered-close'))) {
+    recovered.delete(button.dataset.recoveredClose);
+    renderKept();
+  }
+});
 
 export function showScratch() {
   const box = $('scratch');
@@ -158,6 +262,7 @@ function entryHtml(r) {
 }
 
 function renderHistoryList() {
+  renderKept();
   const list = $('history-list');
   const pager = $('pager');
   const key = hotkey();
