@@ -50,6 +50,10 @@ let pageIndex = 0;
 let kept = [];
 const recovered = new Map();
 const retrying = new Set();
+// History records whose audio is kept ("list_audio"), and re-transcriptions
+// waiting beside the old text for the user's choice, by "at".
+let withAudio = new Set();
+const fresh = new Map();
 
 // The first-run guide listens here for a new dictation during its practice step.
 let practiceHook = null;
@@ -63,6 +67,7 @@ export async function reloadHistory() {
   try {
     state.history = await invoke('get_history');
     kept = await invoke('list_kept');
+    withAudio = new Set((await invoke('list_audio')).map(String));
     state.usage = await invoke('cloud_usage');
   } catch (err) {
     toastError(err);
@@ -228,6 +233,27 @@ $('history-list').addEventListener('click', (event) => {
     );
     return;
   }
+  const play = event.target.closest('[data-play]');
+  if (play) {
+    playAudio(play.dataset.play);
+    return;
+  }
+  const again = event.target.closest('[data-retranscribe]');
+  if (again) {
+    retranscribe(again.dataset.retranscribe);
+    return;
+  }
+  const use = event.target.closest('[data-use-new]');
+  if (use) {
+    useNewText(use.dataset.useNew);
+    return;
+  }
+  const keepOld = event.target.closest('[data-keep-old]');
+  if (keepOld) {
+    fresh.delete(keepOld.dataset.keepOld);
+    renderHistoryList();
+    return;
+  }
   const del = event.target.closest('[data-delete]');
   if (del) {
     const record = findRecord(del.dataset.delete);
@@ -246,6 +272,59 @@ $('pager').addEventListener('click', (event) => {
 const BIN_ICON =
   '<svg viewBox="0 0 20 20" aria-hidden="true"><path d="M4 6h12M8 6V4.5h4V6M6 6l.7 10h6.6L14 6M8.5 9v4.5M11.5 9v4.5"/></svg>';
 
+let player = null;
+async function playAudio(at) {
+  try {
+    const url = await invoke('get_audio', { at: Number(at) });
+    if (player) player.pause();
+    player = new Audio(url);
+    player.dataset.at = at;
+    await player.play();
+  } catch (err) {
+    toastError(err);
+  }
+}
+
+// The new text shows beside the old until the user picks one.
+async function retranscribe(at) {
+  fresh.set(at, null);
+  renderHistoryList();
+  try {
+    const result = await invoke('retranscribe', { at: Number(at) });
+    fresh.set(at, result.text);
+  } catch (err) {
+    fresh.delete(at);
+    toastError(err);
+  }
+  renderHistoryList();
+}
+
+async function useNewText(at) {
+  const text = fresh.get(at);
+  if (typeof text !== 'string') return;
+  try {
+    await invoke('replace_text', { at: Number(at), text });
+    fresh.delete(at);
+    toast('Text replaced');
+  } catch (err) {
+    toastError(err);
+  }
+  await reloadHistory();
+}
+
+function audioHtml(r) {
+  const at = String(r.at);
+  if (!withAudio.has(at)) return '';
+  const busy = fresh.has(at) && fresh.get(at) === null;
+  return `<button class="icon-button" data-play="${esc(at)}" title="Play" aria-label="Play this dictation">▶</button><button class="btn btn-small" data-retranscribe="${esc(at)}"${busy ? ' disabled' : ''}>${busy ? 'Transcribing…' : 'Re-transcribe'}</button>`;
+}
+
+function freshHtml(r) {
+  const text = fresh.get(String(r.at));
+  if (typeof text !== 'string') return '';
+  return `<div class="fresh"><p class="entry-meta">New transcript</p><p class="entry-text fresh-text">${esc(text)}</p><div class="fresh-actions"><button class="btn btn-small btn-primary" data-use-new="${esc(r.at)}">Use new text</button><button class="btn btn-small" data-keep-old="${esc(r.at)}">Keep old</button></div></div>`;
+}
+
 function entryHtml(r) {
   const text = r.text
     ? `<p class="entry-text">${esc(r.text)}</p>`
@@ -256,8 +335,8 @@ function entryHtml(r) {
   return `
     <li class="entry">
       <span class="entry-time">${esc(timeText(r.at))}</span>
-      <div class="entry-body">${text}<p class="entry-meta">${esc(metaLine(r))}</p></div>
-      <div class="entry-actions">${copy}<button class="icon-button" data-delete="${esc(r.at)}" title="Delete" aria-label="Delete this dictation">${BIN_ICON}</button></div>
+      <div class="entry-body">${text}<p class="entry-meta">${esc(metaLine(r))}</p>${freshHtml(r)}</div>
+      <div class="entry-actions">${audioHtml(r)}${copy}<button class="icon-button" data-delete="${esc(r.at)}" title="Delete" aria-label="Delete this dictation">${BIN_ICON}</button></div>
     </li>`;
 }
 

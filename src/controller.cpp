@@ -214,6 +214,7 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
 
   emit_hud(app, "done");
   app.state().remember_last_text(record.at, finished.text);
+  keep_audio_if_asked(app, settings, record.at, recording.samples);
   record_dictation(app, std::move(record));
 }
 

@@ -270,6 +270,16 @@ Status KeptStore::remove(uint64_t at) {
 }
 
 // The note comes first: the pill cuts a long message at its end.
+bool KeptStore::claim_retry(uint64_t at) {
+  std::lock_guard lock(mutex_);
+  return retrying_.insert(at).second;
+}
+
+void KeptStore::release_retry(uint64_t at) {
+  std::lock_guard lock(mutex_);
+  retrying_.erase(at);
+}
+
 std::string kept_error_message(std::string_view error) {
   return "Recording kept for retry: " + std::string(error);
 }
@@ -291,6 +301,12 @@ std::string keep_failed_dictation(const AppHandle& app, std::string_view error, 
 
 Result<std::string> retry_kept_dictation(const AppHandle& app, uint64_t at) {
   AppState& state = app.state();
+  if (!state.kept.claim_retry(at)) return make_error("That dictation is being transcribed already");
+  struct Release {
+    KeptStore& store;
+    uint64_t at;
+    ~Release() { store.release_retry(at); }
+  } release{state.kept, at};
   auto kept = state.kept.find(at);
   if (!kept) return kept.error();
   auto samples = state.kept.samples(at);
@@ -321,6 +337,150 @@ Result<std::string> retry_kept_dictation(const AppHandle& app, uint64_t at) {
   out["at"] = new_at;
   out["text"] = finished.text;
   return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------- audio of recent dictations
+
+namespace {
+
+std::optional<uint64_t> dictation_file_at(const std::string& name) {
+  constexpr std::string_view prefix = "dictation-", suffix = ".wav";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  uint64_t at = 0;
+  const char* begin = name.data() + prefix.size();
+  const char* end = name.data() + name.size() - suffix.size();
+  auto [stop, error] = std::from_chars(begin, end, at);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return at;
+}
+
+struct AudioFile {
+  uint64_t at = 0;
+  uint64_t bytes = 0;
+};
+
+std::vector<AudioFile> audio_files(const fs::path& dir) {
+  std::vector<AudioFile> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto at = dictation_file_at(it->path().filename().string());
+    if (!at) continue;
+    std::error_code size_error;
+    uint64_t bytes = it->file_size(size_error);
+    out.push_back({*at, size_error ? 0 : bytes});
+  }
+  std::sort(out.begin(), out.end(), [](const AudioFile& a, const AudioFile& b) { return a.at < b.at; });
+  return out;
+}
+
+// Serialises this process's and other processes' changes of the audio files.
+fs::path audio_lock_path(const fs::path& dir) { return dir / "dictation-audio"; }
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(v >> shift) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path dictation_audio_path(const fs::path& dir, uint64_t at) {
+  return dir / ("dictation-" + std::to_string(at) + ".wav");
+}
+
+Status keep_dictation_audio(const fs::path& dir, uint64_t at, std::span<const float> samples, AudioBounds bounds) {
+  if (auto made = make_private_dir(dir); !made) return made;
+  auto file_lock = FileLock::acquire(audio_lock_path(dir), /*create_parent_dirs=*/false);
+  if (!file_lock) return file_lock.error();
+  if (auto saved = save_file_atomically(dictation_audio_path(dir, at), encode_wav(samples)); !saved) return saved;
+  std::vector<AudioFile> files = audio_files(dir);
+  uint64_t total = 0;
+  for (const auto& f : files) total += f.bytes;
+  std::error_code ec;
+  size_t i = 0;
+  while (i + 1 < files.size() && (files.size() - i > bounds.count || total > bounds.bytes)) {
+    fs::remove(dictation_audio_path(dir, files[i].at), ec);
+    total -= files[i].bytes;
+    ++i;
+  }
+  return {};
+}
+
+std::vector<uint64_t> dictation_audio_list(const fs::path& dir) {
+  std::vector<uint64_t> out;
+  for (const auto& f : audio_files(dir)) out.push_back(f.at);
+  return out;
+}
+
+void remove_dictation_audio(const fs::path& dir, std::optional<uint64_t> at) {
+  if (!fs::exists(dir)) return;
+  auto file_lock = FileLock::acquire(audio_lock_path(dir), /*create_parent_dirs=*/false);
+  std::error_code ec;
+  if (at) {
+    fs::remove(dictation_audio_path(dir, *at), ec);
+    return;
+  }
+  for (const auto& f : audio_files(dir)) fs::remove(dictation_audio_path(dir, f.at), ec);
+}
+
+void keep_audio_if_asked(const AppHandle& app, const Settings& settings, uint64_t at,
+                         std::span<const float> samples) {
+  // With history saving off, nothing of a dictation reaches the disk.
+  if (!settings.keep_audio || !settings.save_history) return;
+  if (auto kept = keep_dictation_audio(app.state().kept.dir(), at, samples); !kept) {
+    log_line("[kept]", "could not keep the dictation's audio: " + kept.error().message);
+  }
+}
+
+Result<std::string> retranscribe_dictation(const AppHandle& app, uint64_t at, std::string_view provider) {
+  AppState& state = app.state();
+  const fs::path path = dictation_audio_path(state.kept.dir(), at);
+  if (!fs::exists(path)) return make_error(kNoAudioMessage);
+  auto audio = read_wav_file(path);
+  if (!audio) return audio.error();
+  if (audio->sample_rate != kSampleRate || audio->channels != 1) {
+    return make_error("the kept recording is not 16 kHz mono");
+  }
+  Settings settings = state.settings_copy();
+  if (provider == "local") settings.stt_provider = Provider::Local;
+  if (provider == "sarvam") settings.stt_provider = Provider::Sarvam;
+  if (!provider.empty() && provider != "local" && provider != "sarvam") {
+    return make_error("provider must be \"local\" or \"sarvam\"");
+  }
+  auto transcript = recognize(state.http, settings, std::move(audio->interleaved)).take();
+  if (!transcript) return transcript.error();
+  FinishedText finished = finish_text(trim_white_space(*transcript), settings);
+  if (finished.text.empty()) return make_error(kNothingHeard);
+  OrderedJson out = OrderedJson::object();
+  out["text"] = finished.text;
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<std::string> dictation_audio_data_url(const fs::path& dir, uint64_t at) {
+  FileRead file = read_whole_file(dictation_audio_path(dir, at));
+  if (file.outcome == ReadOutcome::Missing) return make_error(kNoAudioMessage);
+  if (file.outcome != ReadOutcome::Read) return make_error(file.error);
+  return json_quote("data:audio/wav;base64," + base64(file.content));
 }
 
 }  // namespace parloo

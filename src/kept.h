@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "types.h"
 
 namespace parloo {
 
@@ -60,6 +64,11 @@ class KeptStore {
   // Removes the record and its audio; kKeptGoneMessage when there is none.
   Status remove(uint64_t at);
 
+  // One retry at a time per dictation (in this process): a second click
+  // while the first is recognising must not add the text twice.
+  bool claim_retry(uint64_t at);
+  void release_retry(uint64_t at);
+
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
@@ -73,6 +82,7 @@ class KeptStore {
   const std::filesystem::path dir_;
   mutable std::mutex mutex_;  // memory_, and this process's changes of the files
   std::vector<InMemory> memory_;
+  std::set<uint64_t> retrying_;
 };
 
 // The overlay's error for a dictation that failed and was kept.
@@ -87,5 +97,37 @@ std::string keep_failed_dictation(const AppHandle& app, std::string_view error, 
 // success it becomes a history record (nothing is pasted) and the kept copy
 // is removed. Answers {"at","text"} of the new record.
 Result<std::string> retry_kept_dictation(const AppHandle& app, uint64_t at);
+
+// The audio of recent delivered dictations, kept when the user asks for it
+// ("keep_audio"): "recordings/dictation-<at>.wav", named by the history
+// record's "at"; the newest 50 within 200 MB.
+inline constexpr size_t kAudioKeptCount = 50;
+inline constexpr uint64_t kAudioKeptBytes = 200ull << 20;
+inline constexpr const char* kNoAudioMessage = "The audio of that dictation is not kept";
+
+std::filesystem::path dictation_audio_path(const std::filesystem::path& dir, uint64_t at);
+struct AudioBounds {
+  size_t count = kAudioKeptCount;
+  uint64_t bytes = kAudioKeptBytes;
+};
+// Writes it and drops the oldest beyond the bounds (the newest always stays).
+Status keep_dictation_audio(const std::filesystem::path& dir, uint64_t at, std::span<const float> samples,
+                            AudioBounds bounds = {});
+// The "at" of every dictation whose audio is kept, oldest first.
+std::vector<uint64_t> dictation_audio_list(const std::filesystem::path& dir);
+// One dictation's audio, or every one (at unset).
+void remove_dictation_audio(const std::filesystem::path& dir, std::optional<uint64_t> at = std::nullopt);
+
+// After a delivered dictation: keeps its audio when the settings ask for it.
+void keep_audio_if_asked(const AppHandle& app, const Settings& settings, uint64_t at,
+                         std::span<const float> samples);
+
+// Recognises a kept dictation audio again (provider: "local" or "sarvam" to
+// choose, empty: the settings in effect); answers {"text"} and changes
+// nothing.
+Result<std::string> retranscribe_dictation(const AppHandle& app, uint64_t at, std::string_view provider);
+
+// The WAV file as a data: URL the page can play.
+Result<std::string> dictation_audio_data_url(const std::filesystem::path& dir, uint64_t at);
 
 }  // namespace parloo

@@ -218,6 +218,18 @@ TEST_F(ControllerTest, LiveResultIsFinishedPastedAndRecorded) {
   EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("thinking"),
                                                hud_payload("done")}));
   EXPECT_EQ(payloads("history-changed"), (std::vector<std::string>{"null"}));
+  // The audio is kept only when the user asks for it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "recordings"));
+}
+
+TEST_F(ControllerTest, AudioKeptWhenAskedNamedByItsHistoryRecord) {
+  save_settings_value(R"({"stt_provider":"local","keep_audio":true})");
+  start();
+  dictate(speech(16000));
+  ASSERT_TRUE(wait_event("history-changed"));
+  auto history = loaded.state->history.snapshot();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(dictation_audio_list(dir.path() / "recordings"), std::vector<uint64_t>{history[0].at});
 }
 
 TEST_F(ControllerTest, CloudSettingsWarmUpAndLabelSarvam) {

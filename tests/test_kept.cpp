@@ -214,12 +214,13 @@ TEST(Kept, RetryThroughTheCloudBecomesAHistoryRecordAndRemovesTheAudio) {
   EXPECT_EQ(listed[0]["at"], 1234u);
   EXPECT_EQ(listed[0]["error"], "Could not reach the service");
 
-  auto answer = run_command(app, "retry_kept", Json{{"at", 1234}});
+  auto answer = run_command(app, "retry_kept", Json{{"at", 1234u}});
   ASSERT_TRUE(answer) << answer.error().message;
   auto result = Json::parse(*answer);
   EXPECT_EQ(result["text"], "recovered words");
   ASSERT_EQ(fake.requests().size(), 1u);
-  EXPECT_NEAR(fake.requests()[0].marker, 0.5f, 1.0f / 32768) << "the kept audio was sent";
+  // Two 16-bit encodings on the way, each truncating.
+  EXPECT_NEAR(fake.requests()[0].marker, 0.5f, 3.0f / 32768) << "the kept audio was sent";
   EXPECT_EQ(pastes, 0) << "a retry never pastes by itself";
 
   auto history = loaded.state->history.snapshot();
@@ -236,7 +237,7 @@ TEST(Kept, RetryThroughTheCloudBecomesAHistoryRecordAndRemovesTheAudio) {
   // Paste again: the newest text, through the platform's paste.
   EXPECT_EQ(*run_command(app, "paste_last", Json::object()), "null");
   EXPECT_EQ(pastes, 1);
-  EXPECT_EQ(run_command(app, "retry_kept", Json{{"at", 1234}}).error().message, kKeptGoneMessage);
+  EXPECT_EQ(run_command(app, "retry_kept", Json{{"at", 1234u}}).error().message, kKeptGoneMessage);
 }
 
 TEST(Kept, AFailedRetryKeepsTheRecording) {
@@ -251,14 +252,14 @@ TEST(Kept, AFailedRetryKeepsTheRecording) {
   LoadedApp loaded = load_app_state(data);
   AppHandle app(loaded.state, nullptr);
   ASSERT_TRUE(loaded.state->kept.keep(failure(77), tone(16000, 0.5f), false));
-  auto answer = run_command(app, "retry_kept", Json{{"at", 77}});
+  auto answer = run_command(app, "retry_kept", Json{{"at", 77u}});
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().message.empty());
   EXPECT_EQ(loaded.state->kept.list().size(), 1u);
   EXPECT_TRUE(fs::exists(kept_audio_path(data / "recordings", 77)));
   EXPECT_TRUE(loaded.state->history.snapshot().empty());
-  EXPECT_EQ(*run_command(app, "delete_kept", Json{{"at", 77}}), "null");
-  EXPECT_EQ(run_command(app, "delete_kept", Json{{"at", 77}}).error().message, kKeptGoneMessage);
+  EXPECT_EQ(*run_command(app, "delete_kept", Json{{"at", 77u}}), "null");
+  EXPECT_EQ(run_command(app, "delete_kept", Json{{"at", 77u}}).error().message, kKeptGoneMessage);
   EXPECT_FALSE(fs::exists(kept_audio_path(data / "recordings", 77)));
 }
 
@@ -298,4 +299,87 @@ TEST(Kept, PasteLastTakesTheNewestText) {
   EXPECT_EQ(pasted, (std::vector<std::string>{"second", "third"}));
   loaded.state->platform.paste_text = [](const std::string&) -> Status { return make_error("no clipboard"); };
   EXPECT_EQ(run_command(app, "paste_last", Json::object()).error().message, "no clipboard");
+}
+
+// ---------------------------------------------------------------- audio of recent dictations
+
+TEST(DictationAudio, TheNewestWithinTheCountAndTheSize) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "recordings";
+  for (uint64_t at = 1; at <= kAudioKeptCount + 2; ++at) ASSERT_TRUE(keep_dictation_audio(dir, at, tone(160, 0.1f)));
+  auto list = dictation_audio_list(dir);
+  ASSERT_EQ(list.size(), kAudioKeptCount);
+  EXPECT_EQ(list.front(), 3u);
+  EXPECT_EQ(mode_of(dictation_audio_path(dir, 3)), 0600u);
+
+  // 16 kHz 16-bit: one second is 32044 bytes with its header.
+  const fs::path sized = temp.path() / "sized";
+  const AudioBounds bounds{50, 100000};
+  for (uint64_t at = 1; at <= 4; ++at) ASSERT_TRUE(keep_dictation_audio(sized, at, tone(16000, 0.1f), bounds));
+  EXPECT_EQ(dictation_audio_list(sized), (std::vector<uint64_t>{2, 3, 4}));
+  // One larger than the bound alone still stays: it is the newest.
+  ASSERT_TRUE(keep_dictation_audio(sized, 5, tone(64000, 0.1f), bounds));
+  EXPECT_EQ(dictation_audio_list(sized), (std::vector<uint64_t>{5}));
+
+  remove_dictation_audio(dir, 3);
+  EXPECT_EQ(dictation_audio_list(dir).front(), 4u);
+  remove_dictation_audio(dir);
+  EXPECT_TRUE(dictation_audio_list(dir).empty());
+}
+
+// Re-transcribe answers the new text and changes nothing until the user
+// takes it; deleting, clearing and turning the setting off delete audio.
+TEST(DictationAudio, ReTranscribeReplaceAndTheWaysAudioIsDeleted) {
+  auto& fake = FakeSarvam::instance();
+  const std::string key = "audio-retranscribe-key";
+  fake.reset([](const ReceivedRequest&) { return CloudAnswer{200, R"({"transcript": "the better words"})"}; });
+  fake.accept_only_key(key);
+  reset_usage_for_test();
+  TempDir temp;
+  const fs::path data = temp.path() / "com.parloo.app";
+  const std::string settings =
+      R"({"stt_provider":"sarvam","sarvam_api_key":")" + key + R"(","keep_audio":true})";
+  write_file(data / "settings.json", settings);
+  LoadedApp loaded = load_app_state(data);
+  ASSERT_TRUE(loaded.state->settings_copy().keep_audio);
+  AppHandle app(loaded.state, nullptr);
+  const fs::path dir = data / "recordings";
+  for (uint64_t at : {10, 20, 30}) {
+    Dictation d;
+    d.at = at;
+    d.text = "old words";
+    d.words = 2;
+    ASSERT_TRUE(loaded.state->history.append(d));
+    ASSERT_TRUE(keep_dictation_audio(dir, at, tone(16000, 0.5f)));
+  }
+  EXPECT_EQ(*run_command(app, "list_audio", Json::object()), "[10,20,30]");
+  auto url = run_command(app, "get_audio", Json{{"at", 10u}});
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("\"data:audio/wav;base64,UklGR")) << url->substr(0, 40);
+  EXPECT_EQ(run_command(app, "get_audio", Json{{"at", 11u}}).error().message, kNoAudioMessage);
+
+  auto again = run_command(app, "retranscribe", Json{{"at", 10u}});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(Json::parse(*again)["text"], "the better words");
+  EXPECT_EQ(loaded.state->history.snapshot()[0].text, "old words");
+  EXPECT_FALSE(run_command(app, "retranscribe", Json{{"at", 10u}, {"provider", "elsewhere"}}));
+  EXPECT_EQ(run_command(app, "retranscribe", Json{{"at", 11u}}).error().message, kNoAudioMessage);
+  ASSERT_EQ(*run_command(app, "replace_text", Json{{"at", 10u}, {"text", "the better words"}}), "null");
+  EXPECT_EQ(loaded.state->history.snapshot()[0].text, "the better words");
+  EXPECT_EQ(loaded.state->history.snapshot()[0].words, 3u);
+  EXPECT_EQ(run_command(app, "replace_text", Json{{"at", 11u}, {"text", "x"}}).error().message,
+            "That dictation was already deleted");
+
+  ASSERT_EQ(*run_command(app, "delete_dictation", Json{{"at", 10u}}), "null");
+  EXPECT_EQ(dictation_audio_list(dir), (std::vector<uint64_t>{20, 30}));
+  // Turning the setting off deletes the audio; the file's form is as before.
+  Json off = Json::parse(settings);
+  off["keep_audio"] = false;
+  ASSERT_EQ(*run_command(app, "save_settings", Json{{"settings", off}}), "null");
+  EXPECT_TRUE(dictation_audio_list(dir).empty());
+  EXPECT_EQ(read_file(data / "settings.json").find("keep_audio"), std::string::npos);
+  // Clearing the history deletes it too.
+  ASSERT_TRUE(keep_dictation_audio(dir, 20, tone(1600, 0.5f)));
+  ASSERT_EQ(*run_command(app, "clear_history", Json::object()), "null");
+  EXPECT_TRUE(dictation_audio_list(dir).empty());
 }
