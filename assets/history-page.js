@@ -61,13 +61,18 @@ export function setPracticeHook(fn) {
   practiceHook = fn;
 }
 
+// The kept failures and which records have their audio; rejects like invoke.
+export async function loadKeptAndAudio() {
+  kept = await invoke('list_kept');
+  withAudio = new Set((await invoke('list_audio')).map(String));
+}
+
 // Fetches the history and the usage status, then renders what depends on them.
 export async function reloadHistory() {
   const before = state.history.length;
   try {
     state.history = await invoke('get_history');
-    kept = await invoke('list_kept');
-    withAudio = new Set((await invoke('list_audio')).map(String));
+    await loadKeptAndAudio();
     state.usage = await invoke('cloud_usage');
   } catch (err) {
     toastError(err);

@@ -311,8 +311,9 @@ TEST_F(PagesTest, KeptDictationsRetriedAndDeletedFromTheDictationPage) {
   write_file(recordings / ("failed-" + std::to_string(now - 30000) + ".wav"),
              parloo::encode_wav(std::vector<float>(16000, 0.1f)));
   start({{"PARLOO_SARVAM_URL", service.url()}});
-  ASSERT_TRUE(driver_->visible("#kept"));
-  EXPECT_EQ(driver_->exec("return document.querySelectorAll('#kept-list [data-kept]').length").get<int>(), 2);
+  ASSERT_TRUE(driver_->wait_for("document.querySelectorAll('#kept-list [data-kept]').length === 2"))
+      << driver_->exec("return document.getElementById('kept').outerHTML").dump();
+  EXPECT_TRUE(driver_->visible("#kept"));
   EXPECT_NE(driver_->text("#kept-list").find("Could not reach Sarvam: Connection refused"), std::string::npos);
   EXPECT_NE(driver_->text("#kept-list").find("Notes · 2.0 s of audio"), std::string::npos);
 
