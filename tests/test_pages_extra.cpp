@@ -342,6 +342,50 @@ TEST_F(PagesTest, KeptDictationsRetriedAndDeletedFromTheDictationPage) {
   EXPECT_TRUE(driver_->wait_for("document.getElementById('kept').hidden"));
 }
 
+// With the audio of recent dictations kept, a history row offers Play and
+// Re-transcribe; the new text shows beside the old until it is taken, and
+// turning the setting off deletes the audio.
+TEST_F(PagesTest, ReTranscribeShowsTheNewTextBesideTheOld) {
+  Json settings = base_settings();
+  settings["keep_audio"] = true;
+  write_settings(settings);
+  FakeSpeechService service;
+  service.answer("the words as they were said");
+  Json records = history_records(2, now_ms());
+  records[1]["text"] = "the words as they were sad";
+  write_history(records);
+  const fs::path recordings = data_dir() / "recordings";
+  const std::string at = records[1]["at"].dump();
+  write_file(recordings / ("dictation-" + at + ".wav"), parloo::encode_wav(std::vector<float>(16000, 0.1f)));
+  start({{"PARLOO_SARVAM_URL", service.url()}});
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-retranscribe=\"" + at + "\"]') !== null"));
+  // Only the record with audio offers it.
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-retranscribe]').length").get<int>(), 1);
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-play]').length").get<int>(), 1);
+
+  driver_->click("[data-retranscribe=\"" + at + "\"]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('.fresh-text') !== null"));
+  EXPECT_EQ(driver_->text(".fresh-text"), "the words as they were said");
+  EXPECT_NE(driver_->text("#history-list").find("the words as they were sad"), std::string::npos)
+      << "the old text stays until the new one is taken";
+  EXPECT_EQ(Json::parse(read_file(data_dir() / "history.json"))[1]["text"], "the words as they were sad");
+  driver_->click("[data-use-new]");
+  EXPECT_TRUE(toast_shown("Text replaced"));
+  EXPECT_TRUE(wait_until([&] {
+    return Json::parse(read_file(data_dir() / "history.json"))[1]["text"] == "the words as they were said";
+  }, 5s));
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('.fresh') === null"));
+
+  go("settings");
+  driver_->click("[data-settings-tab=\"privacy\"]");
+  ASSERT_TRUE(driver_->wait_for("document.getElementById('keep-audio').checked"));
+  driver_->click("label.switch:has(#keep-audio)");
+  ASSERT_TRUE(wait_settings([](const Json& s) { return !s.contains("keep_audio"); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(recordings / ("dictation-" + at + ".wav")); }, 5s));
+  go("dictation");
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-retranscribe]') === null"));
+}
+
 TEST_F(PagesTest, FiveThousandRecordsPage) {
   write_settings(base_settings());
   write_history(history_records(5000, now_ms()));
