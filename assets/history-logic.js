@@ -311,3 +311,10 @@ export function wordsText(n, locale) {
 export function daysText(n) {
   return `${n} day${n === 1 ? '' : 's'}`;
 }
+
+// The meta line of a kept (failed) dictation: app, length, what failed.
+export function keptMetaLine(k) {
+  const secs = Number(k.audio_secs);
+  const length = Number.isFinite(secs) && secs > 0 ? `${secs < 10 ? secs.toFixed(1) : Math.round(secs)} s of audio` : '';
+  return [k.app, length].filter((part) => part).join(' · ');
+}

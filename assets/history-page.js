@@ -17,6 +17,7 @@ import {
   greetingName,
   groupByDay,
   heatMap,
+  keptMetaLine,
   longestStreak,
   matchHistory,
   metaLine,
@@ -44,6 +45,15 @@ import {
 } from './shell.js';
 
 let pageIndex = 0;
+// Failed dictations kept with their audio, oldest first ("list_kept"), and
+// the texts retries produced this session, by the kept record's "at".
+let kept = [];
+const recovered = new Map();
+const retrying = new Set();
+// History records whose audio is kept ("list_audio"), and re-transcriptions
+// waiting beside the old text for the user's choice, by "at".
+let withAudio = new Set();
+const fresh = new Map();
 
 // The first-run guide listens here for a new dictation during its practice step.
 let practiceHook = null;
@@ -51,11 +61,18 @@ export function setPracticeHook(fn) {
   practiceHook = fn;
 }
 
+// The kept failures and which records have their audio; rejects like invoke.
+export async function loadKeptAndAudio() {
+  kept = await invoke('list_kept');
+  withAudio = new Set((await invoke('list_audio')).map(String));
+}
+
 // Fetches the history and the usage status, then renders what depends on them.
 export async function reloadHistory() {
   const before = state.history.length;
   try {
     state.history = await invoke('get_history');
+    await loadKeptAndAudio();
     state.usage = await invoke('cloud_usage');
   } catch (err) {
     toastError(err);
@@ -96,6 +113,103 @@ async function deleteOne(record) {
   await reloadHistory();
 }
 
+// Recognised again with the engine in effect now; the text goes to the
+// history and waits here for Copy or Paste: a retry never types into
+// whatever has the focus by itself.
+async function retryKept(at) {
+  retrying.add(at);
+  renderKept();
+  try {
+    const result = await invoke('retry_kept', { at: Number(at) });
+    recovered.set(at, result.text);
+    toast('Transcribed');
+  } catch (err) {
+    toastError(err);
+  }
+  retrying.delete(at);
+  await reloadHistory();
+}
+
+async function deleteKept(at) {
+  const yes = await confirmDialog({
+    title: 'Delete this recording?',
+    message: 'What you said in it will be gone for good.',
+    confirm: 'Delete',
+  });
+  if (!yes) return;
+  try {
+    await invoke('delete_kept', { at: Number(at) });
+    toast('Deleted');
+  } catch (err) {
+    toastError(err);
+  }
+  await reloadHistory();
+}
+
+async function pasteRecovered(at) {
+  try {
+    await invoke('paste_last');
+    recovered.delete(at);
+    renderKept();
+  } catch (err) {
+    toastError(err);
+  }
+}
+
+function keptHtml(k) {
+  const at = String(k.at);
+  const busy = retrying.has(at);
+  return `
+    <li class="entry" data-kept="${esc(at)}">
+      <span class="entry-time">${esc(timeText(k.at))}</span>
+      <div class="entry-body"><p class="entry-text kept-error">${esc(k.error)}</p><p class="entry-meta">${esc(keptMetaLine(k))}</p></div>
+      <div class="entry-actions">
+        <button class="btn btn-small" data-kept-retry="${esc(at)}"${busy ? ' disabled' : ''}>${busy ? 'Transcribing…' : 'Retry'}</button>
+        <button class="icon-button" data-kept-delete="${esc(at)}" title="Delete" aria-label="Delete this recording"${busy ? ' disabled' : ''}>${BIN_ICON}</button>
+      </div>
+    </li>`;
+}
+
+function recoveredHtml(at, text) {
+  return `
+    <li class="entry" data-recovered="${esc(at)}">
+      <span class="entry-time">Done</span>
+      <div class="entry-body"><p class="entry-text">${esc(text)}</p><p class="entry-meta">Added to your history</p></div>
+      <div class="entry-actions">
+        <button class="btn btn-small" data-recovered-copy="${esc(at)}">Copy</button>
+        <button class="btn btn-small" data-recovered-paste="${esc(at)}" title="Pastes into the app that has the focus once this window steps aside">Paste into the app focused now</button>
+        <button class="icon-button" data-recovered-close="${esc(at)}" title="Dismiss" aria-label="Dismiss">✕</button>
+      </div>
+    </li>`;
+}
+
+function renderKept() {
+  const section = $('kept');
+  const items = [...recovered].map(([at, text]) => recoveredHtml(at, text)).concat(kept.map(keptHtml));
+  section.hidden = items.length === 0;
+  $('kept-list').innerHTML = items.join('');
+}
+
+$('kept-list').addEventListener('click', (event) => {
+  const target = (name) => event.target.closest(`[data-${name}]`);
+  let button;
+  if ((button = target('kept-retry'))) return void retryKept(button.dataset.keptRetry);
+  if ((button = target('kept-delete'))) return void deleteKept(button.dataset.keptDelete);
+  if ((button = target('recovered-copy'))) {
+    // Written inside the click itself: the clipboard needs the user's gesture.
+    navigator.clipboard.writeText(recovered.get(button.dataset.recoveredCopy) ?? '').then(
+      () => toast('Copied'),
+      (err) => toastError(err),
+    );
+    return;
+  }
+  if ((button = target('recovered-paste'))) return void pasteRecovered(button.dataset.recoveredPaste);
+  if ((button = target('recovered-close'))) {
+    recovered.delete(button.dataset.recoveredClose);
+    renderKept();
+  }
+});
+
 export function showScratch() {
   const box = $('scratch');
   box.hidden = false;
@@ -124,6 +238,27 @@ $('history-list').addEventListener('click', (event) => {
     );
     return;
   }
+  const play = event.target.closest('[data-play]');
+  if (play) {
+    playAudio(play.dataset.play);
+    return;
+  }
+  const again = event.target.closest('[data-retranscribe]');
+  if (again) {
+    retranscribe(again.dataset.retranscribe);
+    return;
+  }
+  const use = event.target.closest('[data-use-new]');
+  if (use) {
+    useNewText(use.dataset.useNew);
+    return;
+  }
+  const keepOld = event.target.closest('[data-keep-old]');
+  if (keepOld) {
+    fresh.delete(keepOld.dataset.keepOld);
+    renderHistoryList();
+    return;
+  }
   const del = event.target.closest('[data-delete]');
   if (del) {
     const record = findRecord(del.dataset.delete);
@@ -142,6 +277,59 @@ $('pager').addEventListener('click', (event) => {
 const BIN_ICON =
   '<svg viewBox="0 0 20 20" aria-hidden="true"><path d="M4 6h12M8 6V4.5h4V6M6 6l.7 10h6.6L14 6M8.5 9v4.5M11.5 9v4.5"/></svg>';
 
+let player = null;
+async function playAudio(at) {
+  try {
+    const url = await invoke('get_audio', { at: Number(at) });
+    if (player) player.pause();
+    player = new Audio(url);
+    player.dataset.at = at;
+    await player.play();
+  } catch (err) {
+    toastError(err);
+  }
+}
+
+// The new text shows beside the old until the user picks one.
+async function retranscribe(at) {
+  fresh.set(at, null);
+  renderHistoryList();
+  try {
+    const result = await invoke('retranscribe', { at: Number(at) });
+    fresh.set(at, result.text);
+  } catch (err) {
+    fresh.delete(at);
+    toastError(err);
+  }
+  renderHistoryList();
+}
+
+async function useNewText(at) {
+  const text = fresh.get(at);
+  if (typeof text !== 'string') return;
+  try {
+    await invoke('replace_text', { at: Number(at), text });
+    fresh.delete(at);
+    toast('Text replaced');
+  } catch (err) {
+    toastError(err);
+  }
+  await reloadHistory();
+}
+
+function audioHtml(r) {
+  const at = String(r.at);
+  if (!withAudio.has(at)) return '';
+  const busy = fresh.has(at) && fresh.get(at) === null;
+  return `<button class="icon-button" data-play="${esc(at)}" title="Play" aria-label="Play this dictation">▶</button><button class="btn btn-small" data-retranscribe="${esc(at)}"${busy ? ' disabled' : ''}>${busy ? 'Transcribing…' : 'Re-transcribe'}</button>`;
+}
+
+function freshHtml(r) {
+  const text = fresh.get(String(r.at));
+  if (typeof text !== 'string') return '';
+  return `<div class="fresh"><p class="entry-meta">New transcript</p><p class="entry-text fresh-text">${esc(text)}</p><div class="fresh-actions"><button class="btn btn-small btn-primary" data-use-new="${esc(r.at)}">Use new text</button><button class="btn btn-small" data-keep-old="${esc(r.at)}">Keep old</button></div></div>`;
+}
+
 function entryHtml(r) {
   const text = r.text
     ? `<p class="entry-text">${esc(r.text)}</p>`
@@ -152,12 +340,13 @@ function entryHtml(r) {
   return `
     <li class="entry">
       <span class="entry-time">${esc(timeText(r.at))}</span>
-      <div class="entry-body">${text}<p class="entry-meta">${esc(metaLine(r))}</p></div>
-      <div class="entry-actions">${copy}<button class="icon-button" data-delete="${esc(r.at)}" title="Delete" aria-label="Delete this dictation">${BIN_ICON}</button></div>
+      <div class="entry-body">${text}<p class="entry-meta">${esc(metaLine(r))}</p>${freshHtml(r)}</div>
+      <div class="entry-actions">${audioHtml(r)}${copy}<button class="icon-button" data-delete="${esc(r.at)}" title="Delete" aria-label="Delete this dictation">${BIN_ICON}</button></div>
     </li>`;
 }
 
 function renderHistoryList() {
+  renderKept();
   const list = $('history-list');
   const pager = $('pager');
   const key = hotkey();

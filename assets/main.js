@@ -15,7 +15,7 @@ import {
 import './lists-page.js';
 import './settings-page.js';
 import './models-page.js';
-import { reloadHistory, showScratch } from './history-page.js';
+import { loadKeptAndAudio, reloadHistory, showScratch } from './history-page.js';
 import { startGuide } from './guide.js';
 
 onPageShown('dictation', (tab) => {
@@ -64,6 +64,11 @@ async function start() {
   await load('local_models', (v) => (state.models = v));
   await load('machine_info', (v) => (state.ram = Number(v?.ram_gb) || 0));
   await load('get_history', (v) => (state.history = v));
+  try {
+    await loadKeptAndAudio();
+  } catch (err) {
+    toastError(err);
+  }
   await load('cloud_usage', (v) => (state.usage = v));
   await load('get_permissions', (v) => (state.permissions = v));
   await load('get_launch_at_login', (v) => (state.launchAtLogin = v === true));

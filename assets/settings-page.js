@@ -33,7 +33,7 @@ import {
   state,
   toast,
 } from './shell.js';
-import { clearAllHistory } from './history-page.js';
+import { clearAllHistory, reloadHistory } from './history-page.js';
 import {
   BIND_NOTES,
   PORTAL_NOTES,
@@ -359,11 +359,16 @@ $('permission-rows').addEventListener('click', async (event) => {
 $('save-history').addEventListener('change', (event) => {
   saveSettings({ save_history: event.target.checked });
 });
+$('keep-audio').addEventListener('change', async (event) => {
+  await saveSettings({ keep_audio: event.target.checked });
+  await reloadHistory();
+});
 $('clear-history').addEventListener('click', () => clearAllHistory());
 
 register('privacy', () => {
   const d = derived();
   $('save-history').checked = state.settings.save_history;
+  $('keep-audio').checked = state.settings.keep_audio === true;
   $('privacy-facts').innerHTML = `
     <li>${audioFactHtml(d)}</li>
     <li>${esc(textFact(state.settings.save_history))}</li>

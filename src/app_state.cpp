@@ -17,6 +17,7 @@ AppState::AppState(fs::path dir, Settings settings, UnreadableKeeper settings_ke
     : data_dir(std::move(dir)),
       settings_path(data_dir / "settings.json"),
       history(data_dir / "history.json", std::move(loaded_history)),
+      kept(data_dir / kKeptDirName),
       settings_(std::move(settings)),
       settings_keeper_(std::move(settings_keeper)),
       settings_seen_(settings_seen ? *settings_seen : file_stamp(settings_path)) {}
@@ -59,6 +60,19 @@ Result<Settings> AppState::save_settings_file(const Json& value,
   if (before_swap) before_swap(*saved);
   replace_settings(*saved);
   return saved;
+}
+
+void AppState::remember_last_text(uint64_t at, std::string text) {
+  std::lock_guard lock(last_text_mutex_);
+  last_text_at_ = at;
+  last_text_ = std::move(text);
+}
+
+std::string AppState::last_text() const {
+  std::vector<Dictation> records = history.snapshot();
+  std::lock_guard lock(last_text_mutex_);
+  if (!last_text_.empty() && (records.empty() || last_text_at_ >= records.back().at)) return last_text_;
+  return records.empty() ? std::string() : records.back().text;
 }
 
 AppState& AppHandle::state() const {

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "history.h"
 #include "http.h"
+#include "kept.h"
 #include "jsonio.h"
 #include "types.h"
 
@@ -31,6 +32,9 @@ struct PlatformServices {
   std::function<AppNames(const std::vector<std::string>& window_classes)> app_names;
   // Told of every saved settings record (the portal shortcut rebinds).
   std::function<void(const Settings&)> settings_saved;
+  // Pastes into the focused application (the main window steps aside when
+  // it has the focus); blocking. Unset where nothing can paste.
+  std::function<Status(const std::string& text)> paste_text;
 };
 
 // A test recording in progress: stopping the capture, then the samples.
@@ -69,8 +73,21 @@ struct AppState {
                                       const std::function<void(const Settings&)>& before_swap = {});
 
   HistoryStore history;
+  // Failed dictations with their audio ("recordings/").
+  KeptStore kept;
+
+  // The newest delivered text, also when history saving keeps it out of the
+  // file: "Paste last dictation" pastes it.
+  void remember_last_text(uint64_t at, std::string text);
+  // The newest delivered text: this process's memory or the history's
+  // newest record, whichever is newer; "" when there is none.
+  std::string last_text() const;
 
  private:
+  mutable std::mutex last_text_mutex_;
+  uint64_t last_text_at_ = 0;
+  std::string last_text_;
+
   void reload_settings_if_changed() const;
 
   mutable std::shared_mutex settings_mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hotkey.h"
+#include "kept.h"
 #include "local_stt.h"
 #include "recording.h"
 #include "runtime.h"
@@ -59,6 +60,8 @@ Result<std::string> cmd_platform_name(const AppHandle&, const Json&) {
 Result<std::string> cmd_save_settings(const AppHandle& app, const Json& args) {
   AppState& state = app.state();
   auto saved = state.save_settings_file(args.at("settings"), [&state](const Settings& settings) {
+    // Turning the audio off deletes what was kept.
+    if (!settings.keep_audio) remove_dictation_audio(state.kept.dir());
     publish_hotkey(settings.hotkey);
     if (state.preload_models) apply_preload_rule(settings);
     if (state.platform.settings_saved) state.platform.settings_saved(settings);
@@ -83,11 +86,66 @@ Result<std::string> cmd_get_history(const AppHandle& app, const Json&) {
 }
 
 Result<std::string> cmd_delete_dictation(const AppHandle& app, const Json& args) {
-  return null_or_error(app.state().history.remove(args.at("at").get<uint64_t>()));
+  const uint64_t at = args.at("at").get<uint64_t>();
+  Status removed = app.state().history.remove(at);
+  if (removed) remove_dictation_audio(app.state().kept.dir(), at);
+  return null_or_error(removed);
 }
 
+// The kept audio goes with the history it belongs to.
 Result<std::string> cmd_clear_history(const AppHandle& app, const Json&) {
-  return null_or_error(app.state().history.clear());
+  Status cleared = app.state().history.clear();
+  remove_dictation_audio(app.state().kept.dir());
+  return null_or_error(cleared);
+}
+
+Result<std::string> cmd_list_audio(const AppHandle& app, const Json&) {
+  Json out = dictation_audio_list(app.state().kept.dir());
+  return out.dump();
+}
+
+Result<std::string> cmd_get_audio(const AppHandle& app, const Json& args) {
+  return dictation_audio_data_url(app.state().kept.dir(), args.at("at").get<uint64_t>());
+}
+
+Result<std::string> cmd_retranscribe(const AppHandle& app, const Json& args) {
+  std::string provider;
+  if (auto found = args.find("provider"); found != args.end() && found->is_string()) provider = *found;
+  return retranscribe_dictation(app, args.at("at").get<uint64_t>(), provider);
+}
+
+Result<std::string> cmd_replace_text(const AppHandle& app, const Json& args) {
+  const std::string text = args.at("text").get<std::string>();
+  const bool save = app.state().settings_copy().save_history;
+  Status replaced = app.state().history.replace_text(args.at("at").get<uint64_t>(), save ? text : std::string(),
+                                                     count_words(text));
+  if (replaced) app.emit("history-changed", "main", "null");
+  return null_or_error(replaced);
+}
+
+Result<std::string> cmd_list_kept(const AppHandle& app, const Json&) { return app.state().kept.list_json(); }
+
+Result<std::string> cmd_retry_kept(const AppHandle& app, const Json& args) {
+  return retry_kept_dictation(app, args.at("at").get<uint64_t>());
+}
+
+Result<std::string> cmd_delete_kept(const AppHandle& app, const Json& args) {
+  Status removed = app.state().kept.remove(args.at("at").get<uint64_t>());
+  if (removed) app.emit("history-changed", "main", "null");
+  return null_or_error(removed);
+}
+
+// Pastes with the rules of a dictation's paste, into whatever has the focus.
+Result<std::string> cmd_paste_last(const AppHandle& app, const Json&) {
+  const auto& state = app.state();
+  if (!state.platform.paste_text) return make_error("Parloo is not running: start it, then paste again");
+  std::string text = state.last_text();
+  if (text.empty()) {
+    if (state.history.snapshot().empty()) return make_error("Nothing to paste yet: dictate something first");
+    return make_error("The last dictation's text was not saved (history saving is off)");
+  }
+  auto pasted = spawn_blocking([&state, &text](const CancelToken&) { return state.platform.paste_text(text); }).take();
+  return null_or_error(pasted);
 }
 
 Result<std::string> cmd_cloud_usage(const AppHandle&, const Json&) {
@@ -179,6 +237,15 @@ const std::vector<Command>& command_table() {
       {"get_history", {}, false, cmd_get_history},
       {"delete_dictation", {{"at", ArgType::U64}}, false, cmd_delete_dictation},
       {"clear_history", {}, false, cmd_clear_history},
+      {"list_kept", {}, false, cmd_list_kept},
+      // Recognition waits on the network or the on-device model.
+      {"retry_kept", {{"at", ArgType::U64}}, true, cmd_retry_kept},
+      {"delete_kept", {{"at", ArgType::U64}}, false, cmd_delete_kept},
+      {"paste_last", {}, true, cmd_paste_last},
+      {"list_audio", {}, false, cmd_list_audio},
+      {"get_audio", {{"at", ArgType::U64}}, false, cmd_get_audio},
+      {"retranscribe", {{"at", ArgType::U64}, {"provider", ArgType::String, false}}, true, cmd_retranscribe},
+      {"replace_text", {{"at", ArgType::U64}, {"text", ArgType::String}}, false, cmd_replace_text},
       {"cloud_usage", {}, false, cmd_cloud_usage},
       {"local_models", {}, false, cmd_local_models},
       {"machine_info", {}, false, cmd_machine_info},

@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "jsonio.h"
+#include "kept.h"
 #include "settings.h"
 #include "stream.h"
 #include "stt.h"
@@ -148,9 +149,10 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
   Settings settings = app.state().settings_copy();
   const auto released = Clock::now();
 
-  auto fail = [&app](const std::string& message) {
+  // What the user said is kept with its audio, to be retried later.
+  auto fail = [&app, &recording](const std::string& message) {
     log_line("[controller]", "dictation failed: " + message);
-    emit_hud(app, "error", message);
+    emit_hud(app, "error", keep_failed_dictation(app, message, recording.app_name, std::move(recording.samples)));
   };
 
   std::optional<std::string> transcript;
@@ -211,6 +213,8 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
   if (!pasted) return fail(pasted.error().message);
 
   emit_hud(app, "done");
+  app.state().remember_last_text(record.at, finished.text);
+  keep_audio_if_asked(app, settings, record.at, recording.samples);
   record_dictation(app, std::move(record));
 }
 

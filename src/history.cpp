@@ -214,6 +214,21 @@ Status HistoryStore::remove(uint64_t at) {
   });
 }
 
+Status HistoryStore::replace_text(uint64_t at, const std::string& text, uint32_t words) {
+  std::lock_guard lock(mutex_);
+  return change_locked([&]() -> Status {
+    bool found = false;
+    for (auto& record : records_) {
+      if (record.at != at) continue;
+      record.text = text;
+      record.words = words;
+      found = true;
+    }
+    if (!found) return make_error("That dictation was already deleted");
+    return {};
+  });
+}
+
 Status HistoryStore::append(Dictation record) {
   std::lock_guard lock(mutex_);
   return change_locked([&]() -> Status {

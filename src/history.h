@@ -57,6 +57,9 @@ class HistoryStore {
   // "clear_history" and "delete_dictation"; errors are the texts shown.
   Status clear();
   Status remove(uint64_t at);
+  // A re-transcription accepted by the user: the record's text and word
+  // count (words counted by the caller).
+  Status replace_text(uint64_t at, const std::string& text, uint32_t words);
 
   // Appends, keeps the newest 5000 and saves; a failed save keeps the record.
   Status append(Dictation record);

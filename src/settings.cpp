@@ -11,10 +11,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "stt_provider", "sarvam_api_key",  "stt_language", "local_model",
     "hotkey",       "max_recording_mins", "dictionary", "replacements",
-    "save_history", "user_name",        "onboarded",  "portal_shortcut"};
+    "save_history", "user_name",        "onboarded",  "portal_shortcut",
+    "keep_audio"};
 
 // The positional (array) form holds the fields before portal_shortcut only:
 // later keys are object keys alone, so an array's meaning never changes.
@@ -121,6 +122,7 @@ Status read_field(Settings& s, size_t index, const Json& value) {
     case 9: return assign(s.user_name, read_string(value, kKeys[9]));
     case 10: return assign(s.onboarded, read_bool(value, kKeys[10]));
     case 11: return assign(s.portal_shortcut, read_portal_shortcut(value));
+    case 12: return assign(s.keep_audio, read_bool(value, kKeys[12]));
   }
   return {};
 }
@@ -181,6 +183,7 @@ OrderedJson settings_to_json(const Settings& s) {
   out["onboarded"] = s.onboarded;
   // Optional: files of earlier versions render unchanged.
   if (!s.portal_shortcut.empty()) out["portal_shortcut"] = s.portal_shortcut;
+  if (s.keep_audio) out["keep_audio"] = true;
   return out;
 }
 

@@ -48,6 +48,9 @@ struct Settings {
   // The shortcut asked of the desktop's GlobalShortcuts portal (GNOME, KDE),
   // e.g. "CTRL+ALT+space"; empty: the default. Written only when set.
   std::string portal_shortcut;
+  // Keep the audio of recent dictations to play and re-transcribe them.
+  // Written only when on.
+  bool keep_audio = false;
   bool operator==(const Settings&) const = default;
 };
 

@@ -187,14 +187,25 @@ int main(int argc, char** argv) {
   probe.shell->place_overlay();
   if (with_tray) {
     auto tray = Tray::create({[&] { probe.shell->show_main_window(); },
-                              [&] { probe.shell->quit(0); }});
+                              [&] { probe.shell->quit(0); },
+                              [&] {
+                                AppHandle app = probe.app;
+                                std::thread([app] {
+                                  auto pasted = run_command(app, "paste_last", Json::object());
+                                  std::cout << "PASTE_LAST " << (pasted ? *pasted : pasted.error().message)
+                                            << std::endl;
+                                }).detach();
+                              }});
     if (!tray) {
       std::cerr << tray.error().message << "\n";
       return 1;
     }
     probe.tray = std::move(*tray);
   }
-  if (with_paste) install_x11_paste();
+  if (with_paste) {
+    install_x11_paste();
+    probe.app.state().platform.paste_text = [](const std::string& text) { return paste(text); };
+  }
   if (show) probe.shell->show_main_window();
 
   GIOChannel* input = g_io_channel_unix_new(0);

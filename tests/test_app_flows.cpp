@@ -331,6 +331,55 @@ TEST_F(Flows, AFailingServiceShowsTheErrorAndRecordsNothing) {
   EXPECT_EQ(history_size(), 0u);
 }
 
+// Nothing said is lost: a dictation spoken while the service is unreachable
+// is kept with its audio, survives a restart, and one retry (what the page's
+// Retry runs) turns it into a history record with the right text, pasting
+// nothing by itself; the kept audio is gone afterwards.
+TEST_F(Flows, ADictationWhileTheServiceIsDownIsKeptAndRecoveredAfterARestart) {
+  const std::string key = "flows-down-key";
+  // Nothing listens on port 1 of the loopback address: the connection is refused.
+  start(R"({"stt_provider":"sarvam","sarvam_api_key":")" + key + R"(","hotkey":"right_control","onboarded":true})",
+        false, {"PARLOO_SARVAM_URL=http://127.0.0.1:1"});
+  dictate(padded(speech("hello there, this is a dictation test")));
+  ASSERT_TRUE(wait_until([&] { return app_log().find("[controller] dictation failed:") != std::string::npos; }, 90s));
+  const fs::path recordings = data / "recordings";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(recordings / "failed.json"); }, 10s));
+  auto kept = Json::parse(read_file(recordings / "failed.json"));
+  ASSERT_EQ(kept.size(), 1u);
+  const uint64_t at = kept[0]["at"].get<uint64_t>();
+  EXPECT_EQ(kept[0]["app"], "NotesApp");
+  EXPECT_GT(kept[0]["audio_secs"].get<double>(), 2.0);
+  EXPECT_TRUE(fs::exists(recordings / ("failed-" + std::to_string(at) + ".wav")));
+  EXPECT_EQ(file_mode(recordings / ("failed-" + std::to_string(at) + ".wav")), 0600u);
+  EXPECT_EQ(history_size(), 0u);
+
+  // Restart with the service back.
+  app.stop();
+  FakeSarvam::instance().reset(
+      [](const ReceivedRequest&) { return CloudAnswer{200, R"({"transcript": "hello there, recovered"})"}; });
+  FakeSarvam::instance().accept_only_key(key);
+  std::vector<std::string> argv = {"/usr/bin/env", "PARLOO_SARVAM_URL=" + FakeSarvam::instance().url(), PARLOO_BINARY};
+  app = session->start(argv, "parloo2.log");
+  ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s));
+  auto listed = run_process({PARLOO_BINARY, "call", "list_kept"}, session->env());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"at\":" + std::to_string(at)), std::string::npos) << listed.out;
+
+  auto retried = run_process({PARLOO_BINARY, "call", "retry_kept", R"({"at":)" + std::to_string(at) + "}"},
+                             session->env());
+  ASSERT_EQ(retried.exit_code, 0) << retried.err << "\n" << read_file(session->home() / "logs" / "parloo2.log");
+  auto answer = Json::parse(retried.out);
+  EXPECT_EQ(answer["text"], "hello there, recovered");
+  ASSERT_EQ(FakeSarvam::instance().requests().size(), 1u);
+  auto history = load_history(data / "history.json").records;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "hello there, recovered");
+  EXPECT_EQ(history[0].app, "NotesApp");
+  EXPECT_FALSE(fs::exists(recordings / ("failed-" + std::to_string(at) + ".wav")));
+  EXPECT_EQ(read_file(recordings / "failed.json"), "[]");
+  EXPECT_TRUE(texts_shown().empty()) << "a retry must not type into the focused window";
+}
+
 TEST_F(Flows, DoubleTapDictatesHandsFree) {
   start_local();
   input->tap("Control_R", 60ms);

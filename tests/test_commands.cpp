@@ -11,7 +11,7 @@ using namespace parloo;
 using parloo::testing::TempDir;
 using parloo::testing::write_file;
 
-TEST(Commands, TheTwentyOneCommandsWithTheirArgumentsAndModes) {
+TEST(Commands, TheCommandsWithTheirArgumentsAndModes) {
   struct Expected {
     const char* name;
     std::vector<std::string> args;
@@ -25,6 +25,14 @@ TEST(Commands, TheTwentyOneCommandsWithTheirArgumentsAndModes) {
       {"get_history", {}, false},
       {"delete_dictation", {"at"}, false},
       {"clear_history", {}, false},
+      {"list_kept", {}, false},
+      {"retry_kept", {"at"}, true},
+      {"delete_kept", {"at"}, false},
+      {"paste_last", {}, true},
+      {"list_audio", {}, false},
+      {"get_audio", {"at"}, false},
+      {"retranscribe", {"at", "provider"}, true},
+      {"replace_text", {"at", "text"}, false},
       {"cloud_usage", {}, false},
       {"local_models", {}, false},
       {"machine_info", {}, false},
@@ -55,6 +63,9 @@ TEST(Commands, TheTwentyOneCommandsWithTheirArgumentsAndModes) {
   EXPECT_TRUE(check_command_args(*stop, Json::parse(R"({"model":null})")).ok());
   EXPECT_FALSE(check_command_args(*stop, Json::parse(R"({"model":3})")).ok());
   EXPECT_FALSE(check_command_args(*find_command("download_model"), Json::parse(R"({"ID":"tiny"})")).ok());
+  EXPECT_FALSE(check_command_args(*find_command("retry_kept"), Json::parse(R"({"at":-1})")).ok());
+  EXPECT_FALSE(check_command_args(*find_command("delete_kept"), Json::object()).ok());
+  EXPECT_FALSE(check_command_args(*find_command("paste_last"), Json::parse(R"({"text":"x"})")).ok());
 }
 
 TEST(Commands, SmallCommandsAnswerWithoutSideEffects) {

@@ -7,6 +7,7 @@
 
 #include "app_state.h"
 #include "controller.h"
+#include "kept.h"
 #include "history.h"
 #include "support.h"
 
@@ -217,6 +218,18 @@ TEST_F(ControllerTest, LiveResultIsFinishedPastedAndRecorded) {
   EXPECT_EQ(huds(), (std::vector<std::string>{hud_payload("listening"), hud_payload("thinking"),
                                                hud_payload("done")}));
   EXPECT_EQ(payloads("history-changed"), (std::vector<std::string>{"null"}));
+  // The audio is kept only when the user asks for it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "recordings"));
+}
+
+TEST_F(ControllerTest, AudioKeptWhenAskedNamedByItsHistoryRecord) {
+  save_settings_value(R"({"stt_provider":"local","keep_audio":true})");
+  start();
+  dictate(speech(16000));
+  ASSERT_TRUE(wait_event("history-changed"));
+  auto history = loaded.state->history.snapshot();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(dictation_audio_list(dir.path() / "recordings"), std::vector<uint64_t>{history[0].at});
 }
 
 TEST_F(ControllerTest, CloudSettingsWarmUpAndLabelSarvam) {
@@ -339,10 +352,32 @@ TEST_F(ControllerTest, FailuresReachTheOverlayAndLeaveHistoryAlone) {
   ASSERT_TRUE(wait_hud("error"));
   stop();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(huds().back(), hud_payload("error", "Unknown error while interacting with the clipboard: gone"));
+  EXPECT_EQ(huds().back(),
+            hud_payload("error", kept_error_message("Unknown error while interacting with the clipboard: gone")));
   EXPECT_NE(err.find("[controller] dictation failed: Unknown error while interacting with the clipboard: gone\n"),
             std::string::npos);
   EXPECT_TRUE(loaded.state->history.snapshot().empty());
+  // What was said is kept with its audio, on disk since history saving is on.
+  auto kept = loaded.state->kept.list();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].error, "Unknown error while interacting with the clipboard: gone");
+  EXPECT_EQ(kept[0].audio_secs, 1.0f);
+  EXPECT_TRUE(std::filesystem::exists(kept_audio_path(dir.path() / "recordings", kept[0].at)));
+}
+
+// With history saving off a failed dictation is kept in memory only.
+TEST_F(ControllerTest, AFailureWithHistorySavingOffWritesNoAudio) {
+  save_settings_value(R"({"save_history":false})");
+  live_result = make_error("socket closed");
+  batch_result = make_error("Could not reach the service");
+  start();
+  dictate(speech(16000));
+  ASSERT_TRUE(wait_hud("error"));
+  stop();
+  EXPECT_EQ(huds().back(), hud_payload("error", kept_error_message("Could not reach the service")));
+  ASSERT_EQ(loaded.state->kept.list().size(), 1u);
+  EXPECT_TRUE(loaded.state->kept.samples(loaded.state->kept.list()[0].at));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "recordings"));
 }
 
 TEST_F(ControllerTest, ChannelClosingStopsCaptureSilently) {

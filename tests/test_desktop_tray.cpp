@@ -129,10 +129,18 @@ std::string string_property(GVariant* all, const char* key) {
 
 }  // namespace
 
-TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
+TEST(Tray, ShowsItsItemsPastesTheLastDictationAndQuitEndsTheProgram) {
   DesktopSession session;
   Watcher watcher(session.env()["DBUS_SESSION_BUS_ADDRESS"]);
-  Child probe = session.start({helper_path("desktop_probe"), "--tray"}, "probe.log");
+  // The newest dictation is the one pasted again.
+  write_file(std::filesystem::path(session.env()["XDG_DATA_HOME"]) / "com.parloo.app" / "history.json",
+             R"([{"at":1,"words":1,"audio_secs":1.0,"latency_ms":1,"app":"","provider":"local","polished":false,)"
+             R"("dictionary_fixes":0,"text":"older"},{"at":2,"words":3,"audio_secs":1.0,"latency_ms":1,"app":"",)"
+             R"("provider":"local","polished":false,"dictionary_fixes":0,"text":"said once, pasted twice"}])");
+  Child target = session.start({helper_path("desktop_paste_target"), "Notes"}, "target.log");
+  auto ready = target.wait_for_line("READY ", 30s);
+  ASSERT_TRUE(ready) << "the paste target did not start";
+  Child probe = session.start({helper_path("desktop_probe"), "--tray", "--paste"}, "probe.log");
   ASSERT_TRUE(watcher.wait([&] { return !watcher.item_bus.empty(); }, 60s))
       << "the tray item never registered\n"
       << read_file(session.home() / "logs" / "probe.log") << "\nbus: "
@@ -184,10 +192,11 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
     g_variant_unref(children);
     g_variant_unref(root);
     g_variant_unref(layout);
-    return items.size() == 2;
+    return items.size() == 3;
   }, 30s));
-  EXPECT_EQ(items[0].second, "Settings…");
-  EXPECT_EQ(items[1].second, "Quit");
+  EXPECT_EQ(items[0].second, "Paste last dictation");
+  EXPECT_EQ(items[1].second, "Settings…");
+  EXPECT_EQ(items[2].second, "Quit");
 
   // The program may end before it answers "Quit".
   auto click = [&](int id, bool reply_expected = true) {
@@ -197,8 +206,25 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
     if (reply) g_variant_unref(reply);
   };
 
+  // "Paste last dictation" pastes the newest text into the focused window
+  // through the real clipboard and keystroke.
+  {
+    InputSender input;
+    ASSERT_TRUE(input.focus(std::stoul(ready->substr(6))));
+    click(items[0].first);
+    auto answer = probe.wait_for_line("PASTE_LAST ", 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "PASTE_LAST null");
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      target.read_line(100ms);
+      for (const auto& line : target.lines()) shown |= line.find("said once, pasted twice") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the target never showed the text";
+  }
+
   // "Settings…" shows the main window.
-  click(items[0].first);
+  click(items[1].first);
   EXPECT_TRUE(wait_until([] {
     auto window = find_window("Parloo");
     return window && window_geometry(*window).mapped;
@@ -206,7 +232,7 @@ TEST(Tray, ShowsItsItemsAndQuitEndsTheProgram) {
 
   // "Quit" ends the program with exit code 0 (the main window open or not).
   probe.write_line("hide");
-  click(items[1].first, false);
+  click(items[2].first, false);
   auto code = probe.wait_exit(30s);
   ASSERT_TRUE(code) << "still running after Quit";
   EXPECT_EQ(*code, 0) << read_file(session.home() / "logs" / "probe.log");

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "model_fixtures.h"
+#include "sarvam.h"
 #include "test_pages_driver.h"
 
 namespace fs = std::filesystem;
@@ -289,6 +290,100 @@ TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   EXPECT_FALSE(driver_->visible("#history-bar"));
   go("insights");
   EXPECT_NE(driver_->text("#insights-body").find("No insights yet"), std::string::npos);
+}
+
+// A dictation that failed before a restart (its audio kept in recordings/)
+// is recovered with one click: Retry recognises it with the engine in effect
+// now, the text joins the history and waits for Copy; Delete removes another.
+TEST_F(PagesTest, KeptDictationsRetriedAndDeletedFromTheDictationPage) {
+  write_settings(base_settings());
+  FakeSpeechService service;
+  service.answer("words that were nearly lost");
+  const fs::path recordings = data_dir() / "recordings";
+  const int64_t now = now_ms();
+  write_file(recordings / "failed.json",
+             Json::array({{{"at", now - 60000}, {"audio_secs", 2.0}, {"app", "Notes"},
+                           {"error", "Could not reach Sarvam: Connection refused"}},
+                          {{"at", now - 30000}, {"audio_secs", 1.0}, {"app", ""}, {"error", "quota exceeded"}}})
+                 .dump());
+  const std::vector<float> audio(32000, 0.1f);
+  write_file(recordings / ("failed-" + std::to_string(now - 60000) + ".wav"), parloo::encode_wav(audio));
+  write_file(recordings / ("failed-" + std::to_string(now - 30000) + ".wav"),
+             parloo::encode_wav(std::vector<float>(16000, 0.1f)));
+  start({{"PARLOO_SARVAM_URL", service.url()}});
+  ASSERT_TRUE(driver_->wait_for("document.querySelectorAll('#kept-list [data-kept]').length === 2"))
+      << driver_->exec("return document.getElementById('kept').outerHTML").dump();
+  EXPECT_TRUE(driver_->visible("#kept"));
+  EXPECT_NE(driver_->text("#kept-list").find("Could not reach Sarvam: Connection refused"), std::string::npos);
+  EXPECT_NE(driver_->text("#kept-list").find("Notes · 2.0 s of audio"), std::string::npos);
+
+  driver_->click("[data-kept-retry=\"" + std::to_string(now - 60000) + "\"]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-recovered]') !== null"));
+  EXPECT_NE(driver_->text("[data-recovered]").find("words that were nearly lost"), std::string::npos);
+  EXPECT_EQ(service.requests(), 1);
+  EXPECT_TRUE(wait_until([&] { return Json::parse(read_file(data_dir() / "history.json")).size() == 1; }, 5s));
+  EXPECT_EQ(Json::parse(read_file(data_dir() / "history.json"))[0]["text"], "words that were nearly lost");
+  EXPECT_FALSE(fs::exists(recordings / ("failed-" + std::to_string(now - 60000) + ".wav")));
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('#history-list .entry-text')?.textContent === 'words that were nearly lost'"));
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('#kept-list [data-kept]').length").get<int>(), 1);
+
+  driver_->click("[data-recovered-copy]");
+  EXPECT_TRUE(toast_shown("Copied"));
+  EXPECT_EQ(run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, desktop_->env()).out,
+            "words that were nearly lost");
+
+  driver_->click("[data-kept-delete]");
+  ASSERT_TRUE(driver_->wait_for("document.getElementById('confirm').open"));
+  driver_->click("#confirm-ok");
+  EXPECT_TRUE(toast_shown("Deleted"));
+  EXPECT_TRUE(wait_until([&] { return read_file(recordings / "failed.json") == "[]"; }, 5s));
+  EXPECT_FALSE(fs::exists(recordings / ("failed-" + std::to_string(now - 30000) + ".wav")));
+  driver_->click("[data-recovered-close]");
+  EXPECT_TRUE(driver_->wait_for("document.getElementById('kept').hidden"));
+}
+
+// With the audio of recent dictations kept, a history row offers Play and
+// Re-transcribe; the new text shows beside the old until it is taken, and
+// turning the setting off deletes the audio.
+TEST_F(PagesTest, ReTranscribeShowsTheNewTextBesideTheOld) {
+  Json settings = base_settings();
+  settings["keep_audio"] = true;
+  write_settings(settings);
+  FakeSpeechService service;
+  service.answer("the words as they were said");
+  Json records = history_records(2, now_ms());
+  records[1]["text"] = "the words as they were sad";
+  write_history(records);
+  const fs::path recordings = data_dir() / "recordings";
+  const std::string at = records[1]["at"].dump();
+  write_file(recordings / ("dictation-" + at + ".wav"), parloo::encode_wav(std::vector<float>(16000, 0.1f)));
+  start({{"PARLOO_SARVAM_URL", service.url()}});
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-retranscribe=\"" + at + "\"]') !== null"));
+  // Only the record with audio offers it.
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-retranscribe]').length").get<int>(), 1);
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('[data-play]').length").get<int>(), 1);
+
+  driver_->click("[data-retranscribe=\"" + at + "\"]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('.fresh-text') !== null"));
+  EXPECT_EQ(driver_->text(".fresh-text"), "the words as they were said");
+  EXPECT_NE(driver_->text("#history-list").find("the words as they were sad"), std::string::npos)
+      << "the old text stays until the new one is taken";
+  EXPECT_EQ(Json::parse(read_file(data_dir() / "history.json"))[1]["text"], "the words as they were sad");
+  driver_->click("[data-use-new]");
+  EXPECT_TRUE(toast_shown("Text replaced"));
+  EXPECT_TRUE(wait_until([&] {
+    return Json::parse(read_file(data_dir() / "history.json"))[1]["text"] == "the words as they were said";
+  }, 5s));
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('.fresh') === null"));
+
+  go("settings");
+  driver_->click("[data-settings-tab=\"privacy\"]");
+  ASSERT_TRUE(driver_->wait_for("document.getElementById('keep-audio').checked"));
+  driver_->click("label.switch:has(#keep-audio)");
+  ASSERT_TRUE(wait_settings([](const Json& s) { return !s.contains("keep_audio"); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(recordings / ("dictation-" + at + ".wav")); }, 5s));
+  go("dictation");
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-retranscribe]') === null"));
 }
 
 TEST_F(PagesTest, FiveThousandRecordsPage) {

@@ -7,6 +7,7 @@
 
 #include "app_state.h"
 #include "clipboard.h"
+#include "commands.h"
 #include "controller.h"
 #include "datadir.h"
 #include "instance.h"
@@ -228,6 +229,12 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   auto created = Shell::create(std::move(shell_options));
   if (!created) return build_failure(created.error().message);
   std::shared_ptr<Shell> shell = *created;
+  loaded.state->platform.paste_text = [shell](const std::string& text) {
+    // The window manager hands the focus to the window behind it: give it a
+    // moment before the keystroke.
+    if (shell->step_aside_main_window()) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return paste(text);
+  };
   AppHandle app(loaded.state, shell->event_emitter());
   shell->set_app(app);
   if (auto windows = shell->create_windows(); !windows) return build_failure(windows.error().message);
@@ -235,7 +242,16 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   // Wayland compositors take the icon from the desktop entry named by the
   // app id; the default icon serves X11 window managers.
   if (routes.gtk_on_x11) set_default_window_icon();
-  auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }});
+  auto paste_last = [app] {
+    (void)spawn([app](const CancelToken&) {
+      if (auto pasted = run_command(app, "paste_last", Json::object()); !pasted) {
+        log_line("[tray]", "paste last dictation: " + pasted.error().message);
+        app.emit("hud", "overlay", hud_payload("error", pasted.error().message));
+      }
+      return true;
+    });
+  };
+  auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }, paste_last});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
   // Under Wayland the paste goes through the compositor's data-control and

@@ -734,6 +734,20 @@ void Shell::hide_main_window() {
   });
 }
 
+bool Shell::step_aside_main_window() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  auto hidden = call_on_main([weak] {
+    auto shell = weak.lock();
+    if (!shell || !shell->impl_->main) return false;
+    GtkWidget* window = shell->impl_->main->window;
+    if (!gtk_widget_get_visible(window) || !gtk_window_is_active(GTK_WINDOW(window))) return false;
+    shell->impl_->main_show_pending = false;
+    gtk_widget_hide(window);
+    return true;
+  });
+  return hidden.value_or(false);
+}
+
 void Shell::place_overlay() {
   std::weak_ptr<Shell> weak = weak_from_this();
   if (impl_->options.wayland) {

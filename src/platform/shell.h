@@ -94,6 +94,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Show, un-minimize and focus the main window.
   void show_main_window();
   void hide_main_window();
+  // Any thread: hides the main window when it is the active window, so that
+  // a paste asked for from it reaches the application behind it. True when
+  // it did.
+  bool step_aside_main_window();
   // Move and resize the overlay to the monitor under the pointer (Wayland:
   // the output with the focused window, else the compositor's choice).
   void place_overlay();

@@ -62,6 +62,11 @@ void on_open(GtkMenuItem*, gpointer data) {
   if (impl->actions.open) impl->actions.open();
 }
 
+void on_paste_last(GtkMenuItem*, gpointer data) {
+  auto* impl = static_cast<Tray::Impl*>(data);
+  if (impl->actions.paste_last) impl->actions.paste_last();
+}
+
 void on_quit(GtkMenuItem*, gpointer data) {
   auto* impl = static_cast<Tray::Impl*>(data);
   if (impl->actions.quit) impl->actions.quit();
@@ -190,6 +195,9 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
   impl->icon_dir = write_tray_icon();
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
+  GtkWidget* paste_last = gtk_menu_item_new_with_label("Paste last dictation");
+  g_signal_connect(paste_last, "activate", G_CALLBACK(on_paste_last), impl.get());
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), paste_last);
   GtkWidget* open = gtk_menu_item_new_with_label("Settings…");
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
   g_signal_connect(open, "activate", G_CALLBACK(on_open), impl.get());

@@ -1,5 +1,6 @@
 // The tray icon (StatusNotifierItem through libayatana-appindicator) with its
-// two items: "Settings…" shows the main window, "Quit" ends the program.
+// items: "Paste last dictation" pastes the newest text again, "Settings…"
+// shows the main window, "Quit" ends the program.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@ namespace parloo::desktop {
 struct TrayActions {
   std::function<void()> open;  // "Settings…"
   std::function<void()> quit;  // "Quit"
+  std::function<void()> paste_last;  // "Paste last dictation"
 };
 
 class Tray {

@@ -208,3 +208,13 @@ describe('Insights', () => {
     assert.equal(h.daysText(0), '0 days');
   });
 });
+
+describe('kept dictations', () => {
+  const cases = [
+    [{ app: 'Notes', audio_secs: 3.25 }, 'Notes · 3.3 s of audio'],
+    [{ app: '', audio_secs: 42.4 }, '42 s of audio'],
+    [{ app: 'Mail', audio_secs: 0 }, 'Mail'],
+    [{ app: '', audio_secs: null }, ''],
+  ];
+  for (const [kept, line] of cases) test(`meta ${JSON.stringify(kept)}`, () => assert.equal(h.keptMetaLine(kept), line));
+});
