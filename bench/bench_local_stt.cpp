@@ -8,16 +8,23 @@
 //   bench_local_stt --benchmark_filter='ds:(30|100|250)/fast:1/set:[01]/threads:0'
 //                   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 //                   --benchmark_report_aggregates_only=true
-// (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0'; threads:
-// 'ds:30/fast:1/set:1/threads:[1-4]'). On a shared machine the process CPU
-// time is the steadier figure. It names the processor variant of whisper.cpp
-// that ran (e.g. "haswell" for AVX2, "skylakex" for AVX-512) on stderr.
+// (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0/held:0', and
+// as inside an open dictation, its state kept: '.../held:1'; threads:
+// 'ds:30/fast:1/set:1/threads:[0-4]/held:1/load:[02]', where load is the
+// number of threads kept spinning meanwhile, as other programs would, and
+// threads:0 the count chosen per pass from the free cores). On a shared
+// machine the process CPU time is the steadier figure. It names the
+// processor variant of whisper.cpp that ran (e.g. "haswell" for AVX2,
+// "skylakex" for AVX-512) on stderr.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "cpu_backend.h"
 #include "local_stt.h"
@@ -47,18 +54,43 @@ void prepare() {
   (void)ready;
 }
 
+// Threads that keep cores busy until the end of the scope, as other
+// programs do.
+struct Spinners {
+  explicit Spinners(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        volatile double x = 1;
+        while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+    }
+  }
+  ~Spinners() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
 // Arguments: length in tenths of a second, fast pass (1) or full size (0),
-// language set to "en" (1) or detected (0), threads (0: the default).
+// language set to "en" (1) or detected (0), threads (0: chosen per pass),
+// the state held as in an open dictation (1) or made per pass (0), threads
+// spinning meanwhile.
 void BM_Pass(benchmark::State& state) {
   prepare();
   const size_t samples = static_cast<size_t>(state.range(0)) * 1600;
   const bool fast = state.range(1) != 0;
   const bool set = state.range(2) != 0;
   const int threads = static_cast<int>(state.range(3));
+  StateHold hold = state.range(4) != 0 ? hold_whisper_state() : nullptr;
+  if (hold) prepare_whisper_state("base");
+  Spinners load(static_cast<int>(state.range(5)));
   // A quiet tone.
   std::vector<float> clip(samples);
   for (size_t i = 0; i < samples; ++i) clip[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
   PassTimes sum;
+  double used_threads = 0;
   for (auto _ : state) {
     auto outcome = run_pass("base", clip, set ? "en" : "", {}, PassOptions{fast, threads});
     if (!outcome.ok()) {
@@ -69,6 +101,7 @@ void BM_Pass(benchmark::State& state) {
     sum.mel_ms += outcome->times.mel_ms;
     sum.encode_ms += outcome->times.encode_ms;
     sum.decode_ms += outcome->times.decode_ms;
+    used_threads += outcome->threads;
     benchmark::DoNotOptimize(outcome);
   }
   auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
@@ -77,31 +110,40 @@ void BM_Pass(benchmark::State& state) {
   state.counters["encode_ms"] = average(sum.encode_ms);
   state.counters["decode_ms"] = average(sum.decode_ms);
   state.counters["audio_ctx"] = fast ? fast_audio_ctx(std::max(samples, kMinPassSamples)) : 1500;
-  state.counters["threads"] = threads > 0 ? threads : inference_threads();
+  state.counters["threads"] = average(used_threads);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Pass)
-    ->ArgNames({"ds", "fast", "set", "threads"})
+    ->ArgNames({"ds", "fast", "set", "threads", "held", "load"})
     // Detected against set language: 3 s is the figure of record, 25 s a
     // long piece (the fast pass is then full size).
-    ->Args({30, 1, 1, 0})
-    ->Args({30, 1, 0, 0})
-    ->Args({100, 1, 1, 0})
-    ->Args({100, 1, 0, 0})
-    ->Args({250, 1, 1, 0})
-    ->Args({250, 1, 0, 0})
-    // Fast against full size (3 s and 10 s fast above).
-    ->Args({11, 1, 1, 0})
-    ->Args({11, 0, 1, 0})
-    ->Args({30, 0, 1, 0})
-    ->Args({100, 0, 1, 0})
-    // Threads for the 3 s fast pass.
-    ->Args({30, 1, 1, 1})
-    ->Args({30, 1, 1, 2})
-    ->Args({30, 1, 1, 3})
-    ->Args({30, 1, 1, 4})
+    ->Args({30, 1, 1, 0, 0, 0})
+    ->Args({30, 1, 0, 0, 0, 0})
+    ->Args({100, 1, 1, 0, 0, 0})
+    ->Args({100, 1, 0, 0, 0, 0})
+    ->Args({250, 1, 1, 0, 0, 0})
+    ->Args({250, 1, 0, 0, 0, 0})
+    // Fast against full size (3 s and 10 s fast above), a state per pass and
+    // one kept as in a dictation.
+    ->Args({11, 1, 1, 0, 0, 0})
+    ->Args({11, 0, 1, 0, 0, 0})
+    ->Args({30, 0, 1, 0, 0, 0})
+    ->Args({100, 0, 1, 0, 0, 0})
+    ->Args({30, 1, 1, 0, 1, 0})
+    ->Args({30, 0, 1, 0, 1, 0})
+    ->Args({100, 1, 1, 0, 1, 0})
+    ->Args({100, 0, 1, 0, 1, 0})
+    // Threads for the 3 s fast pass: fixed counts against the count chosen
+    // per pass, on a quiet machine and with two cores' worth of load.
+    ->Args({30, 1, 1, 1, 1, 0})
+    ->Args({30, 1, 1, 2, 1, 0})
+    ->Args({30, 1, 1, 3, 1, 0})
+    ->Args({30, 1, 1, 4, 1, 0})
+    ->Args({30, 1, 1, 1, 1, 2})
+    ->Args({30, 1, 1, 2, 1, 2})
+    ->Args({30, 1, 1, 0, 1, 2})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

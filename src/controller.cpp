@@ -9,6 +9,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "kept.h"
+#include "local_stt.h"
 #include "settings.h"
 #include "stream.h"
 #include "stt.h"
@@ -39,6 +40,7 @@ struct StoppedRecording {
   std::vector<float> samples;
   Clock::duration duration;
   Task<Result<std::string>> live;
+  std::shared_ptr<void> keep;
 };
 
 void emit_hud(const AppHandle& app, std::string_view state, std::string_view message = "") {
@@ -67,6 +69,7 @@ StoppedRecording stop_recording(ActiveRecording& active) {
   stopped.duration = Clock::now() - active.started;
   stopped.app_name = std::move(active.app_name);
   stopped.live = std::move(active.live.task);
+  stopped.keep = std::move(active.live.keep);
   return stopped;
 }
 
@@ -247,6 +250,14 @@ LiveSession start_live_session(const AppHandle& app, const Settings& settings) {
     app.emit(event, window, payload);
   };
   LiveSession session;
+  if (!cloud_usable(settings)) {
+    // The utterances share one whisper state, made while the user speaks.
+    session.keep = hold_whisper_state();
+    (void)spawn_blocking([model = effective_local_model(settings)](const CancelToken&) {
+      prepare_whisper_state(model);
+      return true;
+    });
+  }
   session.task = spawn_live_transcription(std::move(channel.receiver), std::move(recognize_utterance),
                                           std::move(emit));
   session.feed = [sender](std::vector<float> chunk) { sender->send(std::move(chunk)); };

@@ -51,6 +51,8 @@ struct LiveSession {
   Task<Result<std::string>> task;
   std::function<void(std::vector<float> chunk)> feed;
   std::function<void()> close;
+  // Held until the dictation is over (the on-device recogniser's state).
+  std::shared_ptr<void> keep;
 };
 
 // What the controller uses from the rest of the program. The application

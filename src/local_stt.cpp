@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "cpu_backend.h"
+#include "runtime.h"
 #include "jsonio.h"
 #include "stt.h"
 #include "usage.h"
@@ -640,7 +641,60 @@ std::atomic<int>& passes_waiting() {
   return waiting;
 }
 
+std::atomic<int>& state_holds() {
+  static std::atomic<int> holds{0};
+  return holds;
+}
+
+bool keep_state() { return passes_waiting().load() > 0 || state_holds().load() > 0; }
+
+void free_unheld_state() {
+  std::lock_guard lock(inference_mutex());
+  if (keep_state()) return;
+  StateSlot& slot = state_slot();
+  slot.state.reset();
+  slot.model.reset();
+}
+
+void release_state_hold() {
+  if (state_holds().fetch_sub(1) != 1) return;
+  try {
+    (void)spawn_blocking([](const CancelToken&) {
+      free_unheld_state();
+      return true;
+    });
+  } catch (...) {
+    // No thread to spare: the next pass finds no hold and frees it.
+  }
+}
+
 }  // namespace
+
+StateHold hold_whisper_state() {
+  state_holds().fetch_add(1);
+  return StateHold(new char(0), [](char* token) {
+    delete token;
+    release_state_hold();
+  });
+}
+
+void prepare_whisper_state(const std::string& model_id) {
+  if (state_holds().load() == 0) return;
+  auto model = get_model(model_id);
+  if (!model) return;  // the pass reports it
+  try {
+    std::lock_guard lock(inference_mutex());
+    if (state_holds().load() == 0) return;
+    StateSlot& slot = state_slot();
+    if (slot.state && slot.model == *model) return;
+    slot.state.reset();
+    slot.model.reset();
+    slot.state = new_counted_state(model->get());
+    if (slot.state) slot.model = *model;
+  } catch (const std::bad_alloc&) {
+    // The pass tries again and reports it.
+  }
+}
 
 StateCount whisper_state_count() {
   auto& counter = state_counter();
@@ -680,21 +734,46 @@ int fast_audio_ctx(size_t n_samples) {
   return frames >= 1500.0 ? 1500 : static_cast<int>(frames);
 }
 
-int inference_threads() {
-  // The cores this thread may run on (as nproc counts them), less one for
-  // the rest of the desktop: a pass whose threads outnumber the free cores
-  // waits at every barrier for a descheduled thread (on two busy cores two
-  // threads took 2.2x as long as one). One pass runs at a time (the
-  // inference lock), so the pieces in flight add no threads.
-  long cores = 0;
+int choose_inference_threads(const CpuFigures& figures) {
+  const int cores = figures.allowed > 0 ? figures.allowed : figures.online;
+  if (cores <= 0) return 4;
+  const int most = std::min(cores, 8);
+  // Load unknown: one core left to the rest of the desktop.
+  if (figures.runnable < 0) return std::clamp(cores - 1, 1, most);
+  int others = std::max(figures.runnable - 1, 0);
+  // Threads runnable on cores this one may not use are spread over all of
+  // them; only this share competes with the pass.
+  if (figures.online > cores) others = (others * cores + figures.online / 2) / figures.online;
+  return std::clamp(cores - others, 1, most);
+}
+
+CpuFigures read_cpu_figures() {
+  CpuFigures figures;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
-  if (cores <= 0) cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores <= 0) return 4;
-  if (cores > 9) return 8;
-  return cores > 1 ? static_cast<int>(cores - 1) : 1;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) figures.allowed = CPU_COUNT(&allowed);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  figures.online = online > 0 ? static_cast<int>(online) : 0;
+  // The fourth field, "runnable/total", is the scheduler's count at this
+  // instant (the load averages lag by a minute).
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got > 0) {
+      text[got] = '\0';
+      double one = 0, five = 0, fifteen = 0;
+      int runnable = 0, total = 0;
+      if (std::sscanf(text, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &runnable, &total) == 5 && runnable > 0) {
+        figures.runnable = runnable;
+      }
+    }
+  }
+  return figures;
 }
+
+int inference_threads() { return choose_inference_threads(read_cpu_figures()); }
 
 Result<std::string> join_segments(const std::vector<RawSegment>& segments) {
   std::string out;
@@ -802,7 +881,6 @@ Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float>
     const std::optional<std::string> prompt = initial_prompt(vocabulary);
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
-    params.n_threads = options.threads > 0 ? options.threads : inference_threads();
     params.no_context = true;
     params.print_special = false;
     params.print_progress = false;
@@ -840,6 +918,9 @@ Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float>
     std::unique_lock lock(inference_mutex());
     passes_waiting().fetch_sub(1);
     const auto admitted = Clock::now();
+    // Chosen now, from what is free once this pass may run.
+    params.n_threads = options.threads > 0 ? options.threads : inference_threads();
+    outcome.threads = params.n_threads;
     // The state (tens to hundreds of MB) is made only once this piece may
     // run, or taken over from the pass before it.
     StateSlot& slot = state_slot();
@@ -889,9 +970,10 @@ Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float>
       times.decode_ms = ms(begin, done);
     }
 
-    // A pass already waiting (the next piece of a long recording) takes the
-    // state over; otherwise it goes, so an idle program holds none.
-    if (passes_waiting().load() > 0) {
+    // A pass already waiting (the next piece of a long recording) or the
+    // next utterance of an open dictation takes the state over; otherwise it
+    // goes, so an idle program holds none.
+    if (keep_state()) {
       slot.state = std::move(state);
       slot.model = *model;
     }

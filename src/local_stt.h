@@ -131,6 +131,7 @@ struct PassOutcome {
   std::string text;
   std::string language;
   PassTimes times;
+  int threads = 0;  // the pass ran on
 };
 struct PassOptions {
   bool fast = true;
@@ -148,6 +149,20 @@ bool has_repetition_loop(std::string_view text);
 std::string whisper_language(std::string_view language);
 std::optional<std::string> initial_prompt(const std::vector<std::string>& vocabulary);
 int fast_audio_ctx(size_t n_samples);
+
+// What the scheduler says at one moment, for the thread count of a pass.
+struct CpuFigures {
+  int allowed = 0;    // cores this thread may run on (sched_getaffinity); 0: unknown
+  int online = 0;     // cores of the machine; 0: unknown
+  int runnable = -1;  // threads runnable on the whole machine now, the caller included; -1: unknown
+};
+// Threads for a pass: the allowed cores nobody else is running on (at least
+// one, at most eight). OpenMP-style barriers make every thread wait for the
+// slowest, so a thread on a core somebody else holds costs more than it
+// brings (on two busy cores two threads took 2.8x as long as one).
+int choose_inference_threads(const CpuFigures& figures);
+CpuFigures read_cpu_figures();
+// choose_inference_threads(read_cpu_figures()), read afresh on every call.
 int inference_threads();
 
 struct RawSegment {
@@ -170,6 +185,17 @@ struct StateCount {
 };
 StateCount whisper_state_count();
 void reset_whisper_state_peak();
+
+// While a hold is alive the state of the last pass is kept for the next
+// one instead of freed: a dictation holds one from its start to its text,
+// so its utterances share one state. The last hold to go frees it (on the
+// blocking pool: a running pass is not waited for).
+using StateHold = std::shared_ptr<void>;
+StateHold hold_whisper_state();
+// Makes the held state ahead of the first pass (the model loaded first if
+// need be), so no pass of the dictation pays for it. Blocking; does nothing
+// without a hold or when a state is already kept.
+void prepare_whisper_state(const std::string& model_id);
 
 inline constexpr const char* kOutOfMemoryMessage =
     "Not enough memory for on-device recognition. Close other programs or choose a smaller model.";

@@ -4,9 +4,13 @@
 // (PulseAudio fed at wall-clock pace) and program, and drives Right Control
 // through XTest.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -795,9 +799,174 @@ class ReleaseFigures : public Flows {
               << " (medians, ms)\n";
     unload();
   }
+
+  // Unbroken speech of the given seconds: sentences said over and over with
+  // every pause shortened to 150 ms, so the segmenter never cuts it.
+  std::vector<float> unbroken_speech(size_t seconds) {
+    if (said_.empty()) {
+      auto words = speech("the quick brown fox jumps over the lazy dog, pack my box with five dozen jugs");
+      // Quiet runs of more than five frames (150 ms) lose their excess.
+      size_t quiet = 0;
+      for (size_t at = 0; at + kSegmentFrame <= words.size(); at += kSegmentFrame) {
+        double sum = 0;
+        for (size_t i = at; i < at + kSegmentFrame; ++i) sum += double(words[i]) * words[i];
+        quiet = std::sqrt(sum / kSegmentFrame) < 0.02 ? quiet + 1 : 0;
+        if (quiet <= 5) said_.insert(said_.end(), words.begin() + long(at), words.begin() + long(at + kSegmentFrame));
+      }
+    }
+    std::vector<float> out;
+    while (out.size() < seconds * 16000) append(out, said_);
+    out.resize(seconds * 16000);
+    return out;
+  }
+
+  // CPU seconds the process has used, and its children (the web processes).
+  static double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 14 || index == 15) ticks += std::stod(field);
+      if (index == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  static double children_cpu_seconds(int parent) {
+    double total = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      if (fields >> state >> ppid && ppid == parent) total += cpu_seconds(std::stoi(name));
+    }
+    return total;
+  }
+  static double own_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+
+  // Per round and per length, in turn: a dictation of unbroken speech
+  // released as it ends (the whole of it is the open utterance), then, the
+  // program idle, that utterance's pass alone in this process.
+  void measure_lengths() {
+    PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+    install_model(data / "models", "base", kBaseShape);
+    start(R"({"stt_provider":"local","local_model":"base","stt_language":"en","hotkey":"right_control","onboarded":true})",
+          false);
+    if (HasFatalFailure()) return;
+    silence_library_logs();
+    unload();
+    reset_models_dir_for_test();
+    ASSERT_TRUE(set_models_dir(data / "models"));
+
+    const std::vector<size_t> lengths = {1, 3, 10, 25};
+    struct Clip {
+      std::vector<float> samples;
+      std::vector<float> last;
+      std::vector<double> text, floor, ratio, cpu, pass_cpu, web_cpu, threads;
+    };
+    std::vector<Clip> clips;
+    for (size_t seconds : lengths) {
+      Clip clip;
+      clip.samples = silence(8000);
+      append(clip.samples, unbroken_speech(seconds));
+      std::vector<std::vector<float>> utterances;
+      Segmenter segmenter;
+      auto collect = [&](std::vector<float>&& utterance) { utterances.push_back(std::move(utterance)); };
+      segmenter.push(clip.samples, collect);
+      segmenter.finish(collect);
+      ASSERT_EQ(utterances.size(), 1u) << seconds << " s is not one utterance";
+      clip.last = utterances.back();
+      clips.push_back(std::move(clip));
+    }
+    ASSERT_TRUE(run_pass("base", clips[0].last, "en", {}, PassOptions{true, 0}));  // loads the model here
+
+    const int pid = app.pid();
+    const char* env_rounds = std::getenv("PARLOO_FIGURE_ROUNDS");
+    const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 5;
+    // Round 0 warms the program up and is not counted.
+    for (int round = 0; round <= rounds; ++round) {
+      for (Clip& clip : clips) {
+        std::this_thread::sleep_for(1500ms);  // past the double-tap window; the last paste restored
+        while (target.read_line(50ms)) {
+        }
+        input->key("Control_R", true);
+        play(clip.samples);
+        pulse->finish_playing();
+        input->key("Control_R", false);
+        const auto released = Clock::now();
+        const double cpu_before = cpu_seconds(pid), web_before = children_cpu_seconds(pid);
+        std::optional<Clock::time_point> shown;
+        while (!shown && Clock::now() < released + 60s) {
+          auto line = target.read_line(100ms);
+          if (line && line->starts_with("TEXT ")) shown = Clock::now();
+        }
+        const double cpu_after = cpu_seconds(pid), web_after = children_cpu_seconds(pid);
+        ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted";
+
+        std::this_thread::sleep_for(1s);  // the program goes idle: history, clipboard restored
+        const double own_before = own_cpu_seconds();
+        const auto begun = Clock::now();
+        auto alone = run_pass("base", clip.last, "en", {}, PassOptions{true, 0});
+        const auto ended = Clock::now();
+        const double own_after = own_cpu_seconds();
+        ASSERT_TRUE(alone) << alone.error().message;
+        if (round == 0) continue;
+        const double text_ms = ms_between(released, *shown);
+        const double floor_ms = ms_between(begun, ended) + 25.0;
+        clip.text.push_back(text_ms);
+        clip.floor.push_back(floor_ms);
+        clip.ratio.push_back(text_ms / floor_ms);
+        clip.cpu.push_back((cpu_after - cpu_before) * 1000);
+        clip.web_cpu.push_back((web_after - web_before) * 1000);
+        clip.pass_cpu.push_back((own_after - own_before) * 1000);
+        clip.threads.push_back(alone->threads);
+      }
+    }
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::cout << "unbroken speech, language en, base shape, " << rounds << " rounds, /proc/loadavg at the end: " << load
+              << "\n";
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const Clip& clip = clips[i];
+      const auto text = spread(clip.text), floor = spread(clip.floor), cpu = spread(clip.cpu),
+                 pass_cpu = spread(clip.pass_cpu);
+      std::cout << lengths[i] << " s (utterance " << static_cast<double>(clip.last.size()) / 16000.0 << " s):\n"
+                << "  release to text (ms): " << describe(text) << "\n"
+                << "  floor, the pass alone + 25 ms (ms): " << describe(floor) << "\n"
+                << "  ratio of the medians " << text.median / floor.median << ", per round "
+                << describe(spread(clip.ratio)) << "\n"
+                << "  program CPU release to text (ms): " << describe(cpu) << "; the pass alone: " << describe(pass_cpu)
+                << "; ratio of the medians " << cpu.median / pass_cpu.median << "\n"
+                << "  web processes' CPU release to text (ms): " << describe(spread(clip.web_cpu))
+                << "; threads of the lone pass: " << describe(spread(clip.threads)) << "\n";
+    }
+    unload();
+  }
+
+  std::vector<float> said_;
 };
 
 }  // namespace
+
+// Release to text after 1, 3, 10 and 25 s of unbroken speech against the
+// pass alone, with the program's CPU: run with
+//   build/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='ReleaseFigures.*Unbroken*'
+// (PARLOO_FIGURE_ROUNDS sets the rounds, 5 by default).
+TEST_F(ReleaseFigures, DISABLED_FiguresReleaseToTextUnbrokenSpeech) { measure_lengths(); }
 
 // Release to pasted text while the last utterance is still open, on a
 // base-shaped model, against that utterance's recognition alone plus the

@@ -121,14 +121,54 @@ TEST(PassRules, TwoPasses) {
   EXPECT_EQ(calls, (std::vector<bool>{true}));
 }
 
-TEST(PassRules, InferenceThreads) {
-  int threads = inference_threads();
-  EXPECT_GE(threads, 1);
-  EXPECT_LE(threads, 8);
+TEST(PassRules, InferenceThreadsFollowTheFreeCores) {
+  struct Case {
+    CpuFigures figures;
+    int threads;
+  };
+  const Case cases[] = {
+      // Idle: every allowed core, the caller's own included.
+      {{2, 2, 1}, 2},
+      {{4, 4, 1}, 4},
+      // Each thread running elsewhere takes a core away, down to one.
+      {{2, 2, 2}, 1},
+      {{2, 2, 3}, 1},
+      {{4, 4, 2}, 3},
+      {{8, 8, 50}, 1},
+      // Never more than eight, nor more than the process may use.
+      {{32, 32, 1}, 8},
+      {{2, 16, 1}, 2},
+      // Load elsewhere counts for the allowed cores' share: 8 of 16 runnable
+      // elsewhere on 16 cores is 2 on the 4 this process may use.
+      {{4, 16, 9}, 2},
+      {{4, 16, 2}, 4},
+      // Load unknown: one core left over, as before.
+      {{4, 4, -1}, 3},
+      {{1, 8, -1}, 1},
+      {{12, 12, -1}, 8},
+      // Affinity unknown: the online count; nothing known: four.
+      {{0, 6, 1}, 6},
+      {{0, 0, -1}, 4},
+      {{0, 0, 5}, 4},
+      // A count that cannot be (the caller always runs) reads as idle.
+      {{2, 2, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_inference_threads(c.figures), c.threads)
+        << "allowed " << c.figures.allowed << " online " << c.figures.online << " runnable " << c.figures.runnable;
+  }
+}
+
+TEST(PassRules, InferenceThreadsOnThisMachine) {
+  const CpuFigures now = read_cpu_figures();
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const int cores = CPU_COUNT(&allowed);
-  EXPECT_EQ(threads, cores > 1 ? std::min(cores - 1, 8) : 1);
+  EXPECT_EQ(now.allowed, CPU_COUNT(&allowed));
+  EXPECT_GE(now.online, now.allowed);
+  EXPECT_GE(now.runnable, 1);  // this thread
+  int threads = inference_threads();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, std::min(now.allowed, 8));
   // A thread confined to one core computes with one thread.
   int confined = 0;
   std::thread([&] {
@@ -405,6 +445,48 @@ TEST_F(Whisper, QueuedPassesShareOneState) {
     EXPECT_EQ(*text, "hello");
   }
   EXPECT_EQ(whisper_state_count().made, 3);
+  EXPECT_EQ(whisper_state_count().live, 0);
+}
+
+// A dictation holds one state from its start: made ahead of its first pass,
+// shared by its passes, freed once the hold goes.
+TEST_F(Whisper, AnOpenDictationKeepsOneState) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  install("base");
+  ASSERT_TRUE(get_model("base").ok());
+  reset_whisper_state_peak();
+  ASSERT_EQ(whisper_state_count().live, 0);
+  prepare_whisper_state("base");  // without a hold: nothing
+  EXPECT_EQ(whisper_state_count().made, 0);
+  {
+    StateHold hold = hold_whisper_state();
+    prepare_whisper_state("base");
+    EXPECT_EQ(whisper_state_count().made, 1);
+    prepare_whisper_state("base");  // already there
+    EXPECT_EQ(whisper_state_count().made, 1);
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = run_pass("base", std::vector<float>(16000, 0.0f), i % 2 ? "" : "en", {}, PassOptions{i != 1, 0});
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_EQ(outcome->text, "hello");
+      EXPECT_GE(outcome->threads, 1);
+    }
+    EXPECT_EQ(whisper_state_count().made, 1);
+    EXPECT_EQ(whisper_state_count().live, 1);
+    // Two dictations' holds overlap (the last one's finishing, the next
+    // one's start): the state goes with the last.
+    StateHold second = hold_whisper_state();
+    hold.reset();
+    ASSERT_TRUE(hear("base").ok());
+    EXPECT_EQ(whisper_state_count().live, 1);
+  }
+  // Freed on the blocking pool.
+  for (int i = 0; i < 500 && whisper_state_count().live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(whisper_state_count().live, 0);
+  EXPECT_EQ(whisper_state_count().made, 1);
+  EXPECT_EQ(whisper_state_count().peak, 1);
+  // A hold whose model is missing prepares nothing and fails nothing.
+  StateHold hold = hold_whisper_state();
+  prepare_whisper_state("small");
   EXPECT_EQ(whisper_state_count().live, 0);
 }
 
