@@ -31,6 +31,9 @@ struct PlatformServices {
   std::function<AppNames(const std::vector<std::string>& window_classes)> app_names;
   // Told of every saved settings record (the portal shortcut rebinds).
   std::function<void(const Settings&)> settings_saved;
+  // Told when the record was read again from a file another program changed
+  // (the open pages take it in). Called on the reading thread.
+  std::function<void()> settings_reloaded;
 };
 
 // A test recording in progress: stopping the capture, then the samples.
