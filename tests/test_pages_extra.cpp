@@ -587,6 +587,7 @@ TEST_F(PagesTest, FreshInstallGuideDownloadsAModelAndDictates) {
   keys.key("Control_R", false);
   ASSERT_TRUE(driver_->wait_for("document.getElementById('ob-practice-text').value.includes('are we still on')", 30s))
       << driver_->exec("return document.getElementById('ob-practice-text').value").dump() << "\n"
+      << read_file(data_dir() / "history.json") << "\n"
       << program_log();
   EXPECT_TRUE(driver_->wait_for("!document.getElementById('ob-practice-continue').disabled"));
   Json history = Json::parse(read_file(data_dir() / "history.json"), nullptr, false);
