@@ -77,3 +77,15 @@ export function savings(measured, hoursPerDay) {
       : `Based on speaking at a typical ${TYPICAL_SPEAKING_WPM} words/min against typing at ${TYPING_WPM}.`,
   };
 }
+
+// What the practice step offers when no engine is ready: null when a
+// dictation would work now; else the on-device model to fetch (the one the
+// dictation would use) and what its download is doing: "download", "wait"
+// (another model is downloading) or "downloading" with the fraction done.
+export function practiceEngine(derived, models, downloads) {
+  if (derived.readyToDictate) return null;
+  const model = models.find((m) => m.id === derived.modelInUse) ?? null;
+  if (!model) return { model: null, action: 'none', fraction: 0 };
+  if (downloads.has(model.id)) return { model, action: 'downloading', fraction: downloads.get(model.id) };
+  return { model, action: downloads.size > 0 ? 'wait' : 'download', fraction: 0 };
+}

@@ -7,31 +7,62 @@ import {
   measuredSpeed,
   nextStep,
   niceJob,
+  practiceEngine,
   previousStep,
   savings,
   stepInfo,
   voiceLabel,
 } from './guide-logic.js';
-import { esc, permissionKinds } from './logic.js';
+import { esc, permissionKinds, sizeText } from './logic.js';
 import { isWayland } from './wayland-logic.js';
 import { setPracticeHook } from './history-page.js';
 import { openShortcuts, probeMicrophone, requestPermission } from './settings-page.js';
-import { $, goTo, hotkey, keyChip, register, saveSettings, state, toastError } from './shell.js';
+import { cancelDownload, downloadModel, downloadsUnderWay } from './models-page.js';
+import { $, derived, goTo, hotkey, keyChip, register, saveSettings, state, toastError } from './shell.js';
 import { invoke } from './bridge.js';
 
-const guide = { step: null, measured: null, poll: null };
+// returnTo: the page the guide was reopened from (it can be closed back to
+// it), or null on a first run, which ends only with "Start dictating".
+const guide = { step: null, measured: null, poll: null, probing: false, returnTo: null };
 
 export function guideStep() {
   return guide.step;
 }
 
-export function startGuide() {
+export function startGuide({ returnTo = null } = {}) {
+  guide.returnTo = returnTo;
+  $('ob-close').hidden = returnTo === null;
   $('app').hidden = true;
   $('onboarding').hidden = false;
   $('ob-name').value = state.settings.user_name ?? '';
   guide.measured = null;
   showStep('welcome');
 }
+
+function leaveGuide(page) {
+  stopPoll();
+  guide.step = null;
+  guide.returnTo = null;
+  delete $('onboarding').dataset.step;
+  $('onboarding').hidden = true;
+  $('app').hidden = false;
+  goTo(page);
+}
+
+function closeGuide() {
+  if (guide.returnTo === null || guide.step === null) return;
+  const page = guide.returnTo;
+  leaveGuide(page);
+  document.querySelector(`.nav-item[data-page="${page.split(':')[0]}"]`)?.focus();
+}
+
+$('ob-close').addEventListener('click', closeGuide);
+// Escape leaves a reopened guide, unless it is closing a dialog opened from it.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || event.defaultPrevented || $('onboarding').hidden) return;
+  if (document.querySelector('dialog[open]')) return;
+  closeGuide();
+});
 
 function stopPoll() {
   if (guide.poll !== null) clearInterval(guide.poll);
@@ -61,6 +92,7 @@ function showStep(id) {
       break;
     case 'practice':
       renderPracticeLede();
+      renderEngine();
       $('ob-practice-text').focus();
       checkContinue();
       break;
@@ -109,7 +141,17 @@ function granted(kind) {
   return kind === 'microphone' ? state.microphone === true : Boolean(state.permissions[kind]);
 }
 
+// Re-rendering replaces the cards: the focus goes back to the same card's
+// control, or to the card itself once it has none (granted).
 function renderPermissionCards() {
+  const focused = document.activeElement?.closest?.('#ob-perm-cards [data-kind]')?.dataset.kind ?? null;
+  drawPermissionCards();
+  if (focused === null) return;
+  const card = $('ob-perm-cards').querySelector(`[data-kind="${focused}"]`);
+  (card?.querySelector('button:not(:disabled)') ?? card)?.focus();
+}
+
+function drawPermissionCards() {
   const macos = state.platform === 'macos';
   $('ob-perm-lede').textContent = macos
     ? 'Three permissions let dictation work in every app. Nothing is recorded unless you hold the key.'
@@ -118,13 +160,16 @@ function renderPermissionCards() {
     .map((kind) => {
       const [title, grantedTitle, why] = CARDS[kind];
       const ok = granted(kind);
-      const action = ok
-        ? '<span class="perm-check" aria-label="Granted">✓</span>'
-        : `<button class="btn btn-small" data-allow="${kind}">${
-            kind === 'microphone' && state.microphone === false ? 'Try again' : 'Allow'
-          }</button>`;
+      let action;
+      if (ok) action = '<span class="perm-check" aria-label="Granted">✓</span>';
+      else if (kind === 'microphone' && guide.probing) action = '<button class="btn btn-small" disabled>Listening…</button>';
+      else {
+        action = `<button class="btn btn-small" data-allow="${kind}">${
+          kind === 'microphone' && state.microphone === false ? 'Try again' : 'Allow'
+        }</button>`;
+      }
       return `
-        <div class="perm-card${ok ? ' granted' : ''}" data-kind="${kind}">
+        <div class="perm-card${ok ? ' granted' : ''}" data-kind="${kind}" tabindex="-1">
           <div><b>${esc(ok ? grantedTitle : title)}</b><p class="muted">${esc(why)}</p></div>
           ${action}
         </div>`;
@@ -162,9 +207,14 @@ $('ob-perm-cards').addEventListener('click', async (event) => {
   if (!button) return;
   const kind = button.dataset.allow;
   if (kind === 'microphone') {
-    button.disabled = true;
-    button.textContent = 'Listening…';
+    if (guide.probing) return;
+    guide.probing = true;
+    // The focus moves to the card while its button is disabled, so that it
+    // comes back to the button (or the card) when the answer is drawn.
+    button.closest('[data-kind]').focus();
+    renderPermissionCards();
     await probeMicrophone();
+    guide.probing = false;
     if (guide.step === 'permissions') renderPermissionCards();
   } else {
     await requestPermission(kind);
@@ -183,7 +233,10 @@ function renderKeycap() {
 
 register('guide', () => {
   if (guide.step === 'shortcut') renderKeycap();
-  if (guide.step === 'practice') renderPracticeLede();
+  if (guide.step === 'practice') {
+    renderPracticeLede();
+    renderEngine();
+  }
 });
 
 listen('hotkey-state', (event) => {
@@ -198,7 +251,7 @@ $('ob-key-no').addEventListener('click', () => {
       ? 'If nothing happens, grant <b>Input Monitoring</b> in System Settings → Privacy &amp; Security, then quit and reopen the app. On macOS, also set Keyboard → "Press 🌐 key to" → <b>Do Nothing</b>.'
       : isWayland(state.permissions)
         ? 'If nothing happens, add the compositor lines shown under <b>Edit shortcut</b> and reload its configuration.'
-        : 'If nothing happens, make sure you are in an X11 session or that your compositor binds the key.';
+        : 'If nothing happens, another program may be holding this key: choose another one under <b>Edit shortcut</b>.';
   help.hidden = false;
 });
 
@@ -222,6 +275,79 @@ $('ob-try-again').addEventListener('click', () => {
   practiceText.focus();
 });
 $('ob-skip').addEventListener('click', () => showStep('savings'));
+
+// No engine ready: the practice step offers the on-device model the
+// dictation would use (downloaded here, as on the Models page) or a cloud key.
+function renderEngine() {
+  const offer = practiceEngine(derived(), state.models, downloadsUnderWay());
+  const card = $('ob-engine');
+  card.hidden = offer === null;
+  if (offer === null) return;
+  const local = $('ob-engine-local');
+  const model = offer.model;
+  if (model === null) {
+    $('ob-engine-why').textContent = 'Nothing can turn your voice into text yet. Pick a model in Models, or use a cloud key.';
+    local.innerHTML = '<button class="btn btn-small" data-go="models:local">Open Models</button>';
+    return;
+  }
+  $('ob-engine-why').textContent =
+    `Nothing can turn your voice into text yet. ${model.name} runs on this computer: no account needed.`;
+  switch (offer.action) {
+    case 'downloading': {
+      const percent = Math.floor(offer.fraction * 100);
+      local.innerHTML = `
+        <div class="progress" role="progressbar" aria-label="Downloading ${esc(model.name)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}"><i style="width:${(offer.fraction * 100).toFixed(1)}%"></i></div>
+        <span class="progress-text muted">Downloading… ${percent}%</span>
+        <button class="link" data-guide-cancel="${esc(model.id)}">Cancel</button>`;
+      break;
+    }
+    case 'wait':
+      local.innerHTML = `<button class="btn btn-small btn-primary" disabled>Download ${esc(model.name)}</button><span class="muted small">After the current download</span>`;
+      break;
+    default:
+      local.innerHTML = `<button class="btn btn-small btn-primary" data-guide-download="${esc(model.id)}">Download ${esc(model.name)}</button><span class="muted small">${esc(sizeText(model.size_mb))}, one time</span>`;
+  }
+}
+register('guideEngine', () => {
+  if (guide.step === 'practice') renderEngine();
+});
+
+$('ob-engine-local').addEventListener('click', (event) => {
+  const download = event.target.closest('[data-guide-download]');
+  if (download) {
+    downloadModel(download.dataset.guideDownload).then(() => {
+      // Ready: the card and the focused control are gone, the message is next.
+      const lost = document.activeElement === document.body || $('ob-engine').contains(document.activeElement);
+      if (guide.step === 'practice' && derived().readyToDictate && lost) practiceText.focus();
+    });
+    $('ob-engine-local').querySelector('[data-guide-cancel]')?.focus();
+    return;
+  }
+  const cancel = event.target.closest('[data-guide-cancel]');
+  if (cancel) {
+    cancel.disabled = true;
+    cancelDownload(cancel.dataset.guideCancel);
+  }
+});
+
+function saveGuideKey() {
+  const field = $('ob-engine-key');
+  const value = field.value.trim();
+  if (value === '') {
+    field.focus();
+    return;
+  }
+  field.value = '';
+  // The key is used from now on, whatever engine was chosen before.
+  saveSettings({ sarvam_api_key: value, stt_provider: 'sarvam' });
+  practiceText.focus();
+}
+$('ob-engine-save-key').addEventListener('click', saveGuideKey);
+$('ob-engine-key').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  saveGuideKey();
+});
 
 // The history reload reports each new dictation; while practising it sets the speed.
 setPracticeHook((record) => {
@@ -252,16 +378,13 @@ function renderSavings() {
   const estimate = savings(guide.measured, n);
   $('ob-hours').textContent = String(estimate.hours);
   $('ob-slider-label').textContent = hoursLabel(n);
+  const min = Number(slider.min), max = Number(slider.max);
+  slider.style.setProperty('--fill', `${((n - min) / (max - min)) * 100}%`);
   $('ob-basis').textContent = estimate.basis;
 }
 slider.addEventListener('input', renderSavings);
 
 $('ob-finish').addEventListener('click', () => {
   saveSettings({ onboarded: true }, { quiet: true });
-  stopPoll();
-  guide.step = null;
-  delete $('onboarding').dataset.step;
-  $('onboarding').hidden = true;
-  $('app').hidden = false;
-  goTo('dictation');
+  leaveGuide('dictation');
 });

@@ -8,6 +8,7 @@ import {
   goTo,
   onPageShown,
   refreshPermissions,
+  reloadSettings,
   renderAll,
   state,
   toastError,
@@ -33,11 +34,14 @@ document.addEventListener('click', (event) => {
   const nav = event.target.closest('.nav-item[data-page]');
   if (nav) goTo(nav.dataset.page);
 });
-$('setup-guide').addEventListener('click', () => startGuide());
+$('setup-guide').addEventListener('click', () => startGuide({ returnTo: state.page }));
 
 closeOnBackdrop($('confirm'), 'cancel');
 window.addEventListener('focus', () => {
-  if (state.settings) refreshPermissions();
+  if (!state.settings) return;
+  refreshPermissions();
+  // Asking reads the file again when another program changed it.
+  reloadSettings();
 });
 
 // Decorations pause while the window is hidden or in the background.
@@ -90,5 +94,6 @@ async function start() {
 }
 
 listen('history-changed', () => reloadHistory());
+listen('settings-changed', () => reloadSettings());
 
 start();

@@ -195,8 +195,18 @@ function cardActions(model, d) {
   }
 }
 
+// The guide's practice step shows the same downloads.
 function renderModelCards() {
-  renderNamed('modelCards');
+  renderNamed('modelCards', 'guideEngine');
+}
+
+// Downloads under way (model id → fraction done), read by the guide.
+export function downloadsUnderWay() {
+  return downloads;
+}
+
+export function cancelDownload(id) {
+  return invoke('cancel_download', { id }).catch(toastError);
 }
 
 register('modelCards', () => {
@@ -238,14 +248,14 @@ $('model-cards').addEventListener('click', (event) => {
   const cancel = event.target.closest('[data-cancel-download]');
   if (cancel) {
     cancel.disabled = true;
-    invoke('cancel_download', { id: cancel.dataset.cancelDownload }).catch(toastError);
+    cancelDownload(cancel.dataset.cancelDownload);
     return;
   }
   const del = event.target.closest('[data-delete-model]');
   if (del) deleteModel(del.dataset.deleteModel);
 });
 
-async function downloadModel(id) {
+export async function downloadModel(id) {
   downloads.set(id, 0);
   renderModelCards();
   try {

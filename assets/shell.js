@@ -109,6 +109,23 @@ async function sendSettings(quiet) {
   }
 }
 
+// Settings saved from outside the pages (`parloo call save_settings`, the file
+// rewritten): the stored record replaces the page's copy, unless a save of
+// the page's own is still waiting (it would write the page's copy anyway).
+export async function reloadSettings() {
+  if (!state.settings || debounceTimer !== null) return;
+  let stored;
+  try {
+    stored = await invoke('get_settings');
+  } catch {
+    return;
+  }
+  if (!stored || debounceTimer !== null) return;
+  if (JSON.stringify(stored) === JSON.stringify(settingsToSave(state.settings))) return;
+  state.settings = stored;
+  renderAll();
+}
+
 // ---- toast
 
 let toastTimer = null;

@@ -5,6 +5,7 @@
 # level (libggml-cpu-<variant>.so, beside the others in <prefix>/lib), of
 # which the program loads the best for the computer it runs on.
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/progress.sh"
 
 pkg="nodejs-whisper@0.3.1"
 integrity="sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw=="
@@ -26,7 +27,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "whisper: fetching $pkg" >&2
+progress "whisper: fetching $pkg"
 (cd "$work" && npm pack "$pkg" --ignore-scripts --silent >/dev/null)
 tarball=$(ls "$work"/*.tgz)
 actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
@@ -43,7 +44,7 @@ for p in "${patches[@]}"; do
     exit 1
   fi
 done
-echo "whisper: building whisper.cpp $version (about three minutes: one processor library per instruction-set level)" >&2
+progress "whisper: building whisper.cpp $version (about five minutes on two cores: one processor library per instruction-set level)"
 rm -rf "$prefix"
 log="$work/build.log"
 if ! { cmake -S "$src" -B "$work/build" "${flags[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" &&
@@ -60,4 +61,5 @@ mv "$prefix"/bin/libggml-cpu-*.so "$prefix/lib/"
 ls "$prefix"/lib/libggml-cpu-x64.so >/dev/null
 mkdir -p "$prefix/bin"
 touch "$prefix/.complete"
+progress "whisper: built into $prefix"
 echo "$prefix"

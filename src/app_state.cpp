@@ -35,8 +35,12 @@ void AppState::reload_settings_if_changed() const {
   }
   settings_keeper_ = UnreadableKeeper();
   publish_hotkey(loaded.settings.hotkey);
-  std::unique_lock lock(settings_mutex_);
-  settings_ = std::move(loaded.settings);
+  {
+    std::unique_lock lock(settings_mutex_);
+    settings_ = std::move(loaded.settings);
+  }
+  file_lock.unlock();
+  if (platform.settings_reloaded) platform.settings_reloaded();
 }
 
 Settings AppState::settings_copy() const {

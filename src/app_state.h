@@ -35,6 +35,9 @@ struct PlatformServices {
   // Pastes into the focused application (the main window steps aside when
   // it has the focus); blocking. Unset where nothing can paste.
   std::function<Status(const std::string& text)> paste_text;
+  // Told when the record was read again from a file another program changed
+  // (the open pages take it in). Called on the reading thread.
+  std::function<void()> settings_reloaded;
 };
 
 // A test recording in progress: stopping the capture, then the samples.

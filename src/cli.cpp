@@ -16,47 +16,42 @@ namespace parloo {
 
 namespace {
 
+// One command per row: the command in the first 30 columns, what it does
+// after them (continuation lines indented to the same column).
 const char* kUsage =
     "Parloo: hold a key, speak, and your words are typed into any app.\n"
     "\n"
     "Usage:\n"
-    "  parloo                  start the desktop application\n"
-    "  parloo --allow-automation\n"
-    "                          start it so that WebKit's WebDriver can drive the main\n"
-    "                          window (for page tests only)\n"
-    "  parloo call NAME [JSON] run one command against the data directory and print\n"
-    "                          its JSON result (arguments as one JSON object); a\n"
-    "                          running Parloo runs it when there is one\n"
-    "  parloo call list_kept | retry_kept {\"at\":N} | delete_kept {\"at\":N}\n"
-    "                          the failed dictations kept with their audio: list,\n"
-    "                          recognise one again into the history, delete one\n"
-    "  parloo call paste_last  paste the newest dictation's text again into the\n"
-    "                          focused window (for a desktop shortcut)\n"
-    "  parloo call retranscribe {\"at\":N}\n"
-    "                          recognise a dictation's kept audio again (Privacy:\n"
-    "                          keep the audio) and print the new text\n"
-    "  parloo transcribe FILE.wav\n"
-    "                          recognise a WAV file (16-bit PCM or float, any rate,\n"
-    "                          mono or stereo) with the current settings and print\n"
-    "                          the text\n"
+    "  parloo                      start Parloo; it lives in the tray\n"
+    "  parloo transcribe FILE.wav  print the text of a WAV recording, recognised\n"
+    "                              as a dictation would be\n"
     "  parloo hotkey press|release|cancel\n"
-    "                          hand the running Parloo the dictation key's press or\n"
-    "                          release, or cancel the dictation being held, from a\n"
-    "                          compositor key bind (Wayland)\n"
-    "  parloo --version        print the version\n"
-    "  parloo --help           print this help\n"
+    "                              for key binds in sway and similar desktops:\n"
+    "                              press or let go of the dictation key, or cancel\n"
+    "  parloo call NAME [JSON]     run one command (as the main window does) and\n"
+    "                              print its JSON answer; for scripts\n"
+    "  parloo call paste_last      paste the newest dictation's text again into the\n"
+    "                              focused window (for a desktop shortcut)\n"
+    "  parloo call list_kept | retry_kept {\"at\":N} | delete_kept {\"at\":N}\n"
+    "                              the failed dictations kept with their audio:\n"
+    "                              list, recognise one again, delete one\n"
+    "  parloo call retranscribe {\"at\":N}\n"
+    "                              recognise a dictation's kept audio again\n"
+    "                              (Privacy: keep the audio) and print the text\n"
+    "  parloo --version            print the version\n"
+    "  parloo --help               print this help\n"
     "\n"
-    "Sessions:\n"
-    "  X11      the key through XInput2, the paste through the clipboard and XTest\n"
-    "  Wayland  (WAYLAND_DISPLAY set or XDG_SESSION_TYPE=wayland; wlroots\n"
-    "           compositors) native windows, the overlay as a layer surface; the\n"
-    "           key through compositor binds running \"parloo hotkey ...\" (Settings\n"
-    "           -> Shortcuts shows the lines), the paste through data control and a\n"
-    "           virtual keyboard\n"
-    "  GNOME, KDE (Wayland without those protocols) the key through the\n"
-    "           GlobalShortcuts portal (Ctrl+Alt+Space; binds work too), Ctrl+V\n"
-    "           through the RemoteDesktop portal, the clipboard through data\n"
-    "           control (KDE) or X11 with the windows on Xwayland (GNOME)\n";
+    "For testing only:\n"
+    "  parloo --allow-automation   start Parloo so that WebKit's WebDriver can drive\n"
+    "                              its window. Never for normal use: a driver could\n"
+    "                              read your settings, API key included.\n"
+    "\n"
+    "Where it works:\n"
+    "  X11 desktops                hold Right Ctrl (or the key chosen in Settings).\n"
+    "  sway, Hyprland and similar  add the key binds that Settings -> Shortcuts\n"
+    "                              shows to the desktop's configuration.\n"
+    "  GNOME, KDE Plasma           the desktop asks once to allow Parloo's shortcut\n"
+    "                              (Ctrl+Alt+Space) and its typing: allow both.\n";
 
 // Reads the file, converts it as the microphone capture converts device
 // buffers (mono mix, then the linear resampler to 16 kHz) and runs the
@@ -145,7 +140,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return run_transcribe(args[1], out, err);
   }
   if (args[0] != "call") {
-    err << "parloo: unknown option \"" << args[0] << "\"\n" << kUsage;
+    err << "parloo: unknown option \"" << args[0] << "\" (parloo --help lists them)\n";
     return 2;
   }
   if (args.size() < 2 || args.size() > 3) {

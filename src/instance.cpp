@@ -458,6 +458,8 @@ std::string answer_instance_request(const AppHandle& app, const std::string& req
   }
   auto result = run_command(app, parsed->command, parsed->args);
   if (!result) return reply_error(result.error().message);
+  // The pages hold a copy of the settings; a save from outside replaces it.
+  if (parsed->command == "save_settings") app.emit("settings-changed", "main", "null");
   return "{\"ok\":" + *result + "}";
 }
 

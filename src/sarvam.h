@@ -18,8 +18,9 @@ inline constexpr const char* kSarvamBaseUrl = "https://api.sarvam.ai";
 inline constexpr const char* kSarvamModel = "saaras:v4";
 inline constexpr std::chrono::milliseconds kSarvamTimeout{60000};
 inline constexpr std::chrono::milliseconds kWarmUpTimeout{5000};
+// Names where the key goes and the on-device alternative, which needs no key.
 inline constexpr const char* kMissingKeyMessage =
-    "No Sarvam key: add it in Settings, or pick another speech provider there";
+    "No Sarvam key: add it in Models → Cloud, or download an on-device model in Models";
 
 // The service's base address: the constant above, or for tests a loopback
 // PARLOO_SARVAM_URL, read once. A refused override is an error: the key and

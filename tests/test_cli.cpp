@@ -120,6 +120,28 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("parloo call NAME [JSON]"), std::string::npos);
   EXPECT_NE(help.out.find("parloo hotkey press|release|cancel"), std::string::npos);
+  // Starting it comes first; the testing aid comes after every everyday
+  // command, with the warning beside it.
+  const auto at = [&](const char* text) { return help.out.find(text); };
+  EXPECT_LT(at("  parloo     "), at("parloo transcribe"));
+  EXPECT_LT(at("parloo --help "), at("parloo --allow-automation"));
+  EXPECT_NE(at("read your settings, API key included."), std::string::npos);
+  // Every line fits a terminal of 80 columns, and every description starts
+  // in the same column.
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    const size_t gap = line.find("  ", 2);
+    if (line.starts_with("  ") && line[2] != ' ' && gap != std::string::npos) {
+      EXPECT_EQ(line.find_first_not_of(' ', gap), 30u) << line;
+    }
+  }
+
+  // An unknown option is one line that points to the help.
+  auto unknown = call({"--frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "parloo: unknown option \"--frobnicate\" (parloo --help lists them)\n");
+  EXPECT_EQ(unknown.out, "");
 }
 
 TEST_F(Cli, SettingsRoundTrip) {

@@ -18,14 +18,14 @@ using Json = nlohmann::json;
 
 namespace {
 
-// A model repository on loopback serving one file as "tiny" (any other model
-// is missing), slowly enough that its progress can be watched.
+// A model repository on loopback serving one file as `served` (any other
+// model is missing), slowly enough that its progress can be watched.
 class FakeModelRepository {
  public:
-  FakeModelRepository(std::string body, std::chrono::milliseconds pause_per_mib)
-      : body_(std::move(body)), pause_(pause_per_mib) {
+  FakeModelRepository(std::string body, std::chrono::milliseconds pause_per_mib, std::string served = "tiny")
+      : body_(std::move(body)), pause_ms_(pause_per_mib.count()), served_(std::move(served)) {
     server_.Get(R"(/resolve/main/ggml-(.+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.matches[1] != "tiny") {
+      if (req.matches[1] != served_) {
         res.status = 404;
         return;
       }
@@ -33,7 +33,7 @@ class FakeModelRepository {
                                [this](size_t offset, size_t length, httplib::DataSink& sink) {
                                  size_t n = std::min<size_t>(length, 256 * 1024);
                                  sink.write(body_.data() + offset, n);
-                                 std::this_thread::sleep_for(pause_ / 4);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_.load()) / 4);
                                  return true;
                                });
     });
@@ -46,10 +46,12 @@ class FakeModelRepository {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void pace(std::chrono::milliseconds pause_per_mib) { pause_ms_ = pause_per_mib.count(); }
 
  private:
   std::string body_;
-  std::chrono::milliseconds pause_;
+  std::atomic<int64_t> pause_ms_;
+  std::string served_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -525,7 +527,7 @@ TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   std::this_thread::sleep_for(600ms);
   driver_->click("#ob-key-no");
   EXPECT_EQ(driver_->text("#ob-key-help"),
-            "If nothing happens, make sure you are in an X11 session or that your compositor binds the key.");
+            "If nothing happens, another program may be holding this key: choose another one under Edit shortcut.");
   shot("shortcut-help");
   driver_->click(".ob-step[data-step=shortcut] [data-next]");
 
@@ -608,6 +610,165 @@ TEST_F(PagesTest, GuideWithoutAMeasurementSkipsNiceJob) {
   // Restarting from the sidebar later does not reset onboarded.
   driver_->click(".ob-step[data-step=practice] [data-back]");
   EXPECT_EQ(step(), "shortcut");
+}
+
+// The first ten minutes on a fresh install: no settings file, no key, no
+// model. The practice step offers the on-device model; its download can be
+// cancelled and started again, and then the practice dictation is pasted.
+TEST_F(PagesTest, FreshInstallGuideDownloadsAModelAndDictates) {
+  FixtureOptions said;
+  said.text = " Hi Maya, are we still on for Saturday?";
+  FakeModelRepository repo(read_file(cached_whisper_model(kMicroShape, said)), 4000ms, "base");
+  desktop_->start_compositor();
+  PipeMicrophone mic(*desktop_);
+  auto env = mic.env();
+  env["PARLOO_MODEL_REPO_URL"] = repo.url();
+  start(env);
+  auto step = [&] { return driver_->exec("return document.getElementById('onboarding').dataset.step || ''").get<std::string>(); };
+
+  ASSERT_TRUE(driver_->visible("#onboarding"));
+  EXPECT_EQ(step(), "welcome");
+  EXPECT_FALSE(driver_->visible("#ob-close")) << "a first run ends only with Start dictating";
+  driver_->keys("\xEE\x80\x8C");
+  EXPECT_EQ(step(), "welcome");
+  driver_->type("#ob-name", "Ravi\n");
+  EXPECT_EQ(step(), "permissions");
+  auto speech = PipeMicrophone::speech("Hi Maya, are we still on for Saturday? I can bring lunch.", desktop_->home());
+  mic.play(speech);
+  driver_->click("[data-allow=microphone]");
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('.perm-card.granted') !== null", 30s));
+  ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
+  driver_->click(".ob-step[data-step=permissions] [data-next]");
+  EXPECT_EQ(step(), "shortcut");
+  driver_->click(".ob-step[data-step=shortcut] [data-next]");
+  ASSERT_EQ(step(), "practice");
+
+  // No engine: the offer stands above the message, on-device first.
+  ASSERT_TRUE(driver_->visible("#ob-engine"));
+  EXPECT_EQ(driver_->exec("const e = document.getElementById('ob-engine'), m = document.querySelector('.mail-card');"
+                          "return e.getBoundingClientRect().bottom <= m.getBoundingClientRect().top;"),
+            true);
+  EXPECT_EQ(driver_->text("[data-guide-download=base]"), "Download Whisper Base");
+  EXPECT_NE(driver_->text("#ob-engine").find("Models → Cloud"), std::string::npos);
+
+  // Slowly: the bar moves, and Cancel stops it.
+  driver_->click("[data-guide-download=base]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('#ob-engine [role=progressbar]') !== null"));
+  EXPECT_TRUE(driver_->wait_for("Number(document.querySelector('#ob-engine [role=progressbar]')?.getAttribute('aria-valuenow')) > 0", 30s))
+      << driver_->text("#ob-engine-local");
+  driver_->click("[data-guide-cancel=base]");
+  EXPECT_TRUE(toast_shown("Download cancelled"));
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-guide-download=base]') !== null"));
+  EXPECT_FALSE(fs::exists(data_dir() / "models/ggml-base.bin"));
+
+  // Again at full speed: the offer goes once the model is there.
+  repo.pace(0ms);
+  driver_->click("[data-guide-download=base]");
+  EXPECT_TRUE(driver_->wait_for("document.getElementById('ob-engine').hidden", 60s)) << driver_->text("#ob-engine");
+  EXPECT_TRUE(fs::exists(data_dir() / "models/ggml-base.bin"));
+  EXPECT_FALSE(fs::exists(data_dir() / "settings.json") && settings_file().value("sarvam_api_key", "") != "");
+
+  // The practice dictation, with the default key (Right Ctrl here).
+  auto main_window = find_window("Parloo");
+  ASSERT_TRUE(main_window.has_value());
+  InputSender keys;
+  ASSERT_TRUE(keys.focus(*main_window));
+  driver_->click("#ob-practice-text");
+  keys.key("Control_R", true);
+  std::this_thread::sleep_for(300ms);
+  mic.play(speech);
+  ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
+  std::this_thread::sleep_for(300ms);
+  keys.key("Control_R", false);
+  ASSERT_TRUE(driver_->wait_for("document.getElementById('ob-practice-text').value.includes('are we still on')", 30s))
+      << driver_->exec("return document.getElementById('ob-practice-text').value").dump() << "\n"
+      << read_file(data_dir() / "history.json") << "\n"
+      << program_log();
+  EXPECT_TRUE(driver_->wait_for("!document.getElementById('ob-practice-continue').disabled"));
+  Json history = Json::parse(read_file(data_dir() / "history.json"), nullptr, false);
+  ASSERT_TRUE(history.is_array() && !history.empty()) << read_file(data_dir() / "history.json");
+  const Json& record = history.back();
+  EXPECT_EQ(record.is_array() ? record[5] : record["provider"], "local") << history.dump();
+}
+
+// Reopened from the sidebar, the guide goes back where it came from with
+// Escape or its close control; a dialog opened from it takes Escape first.
+TEST_F(PagesTest, ReopenedGuideCanBeLeft) {
+  write_settings(base_settings());
+  start();
+  go("models");
+  driver_->click("#setup-guide");
+  ASSERT_TRUE(driver_->visible("#onboarding"));
+  ASSERT_TRUE(driver_->visible("#ob-close"));
+  driver_->click("#ob-start");
+  driver_->click(".ob-step[data-step=permissions] [data-next]");
+  driver_->click("#ob-edit-shortcut");
+  ASSERT_TRUE(driver_->wait_for("document.getElementById('shortcuts').open"));
+  driver_->keys("\xEE\x80\x8C");
+  EXPECT_TRUE(driver_->wait_for("!document.getElementById('shortcuts').open"));
+  EXPECT_TRUE(driver_->visible("#onboarding")) << "Escape closed the dialog only";
+  driver_->keys("\xEE\x80\x8C");
+  EXPECT_TRUE(driver_->wait_for("document.getElementById('onboarding').hidden"));
+  EXPECT_TRUE(driver_->visible("#page-models"));
+  EXPECT_EQ(driver_->exec("return document.activeElement.dataset.page").get<std::string>(), "models");
+
+  go("dictionary");
+  driver_->click("#setup-guide");
+  driver_->click("#ob-close");
+  EXPECT_TRUE(driver_->wait_for("document.getElementById('onboarding').hidden"));
+  EXPECT_TRUE(driver_->visible("#page-dictionary"));
+  EXPECT_EQ(settings_file()["onboarded"], true);
+}
+
+// By keyboard, with a microphone that gives only silence: the focus stays on
+// the card's control, which says what to do next, and the note says why.
+TEST_F(PagesTest, PermissionStepKeepsTheFocusOnItsCard) {
+  Json settings = base_settings();
+  settings["onboarded"] = false;
+  write_settings(settings);
+  PipeMicrophone mic(*desktop_);
+  start(mic.env());
+  driver_->click("#ob-start");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-allow=microphone]') !== null"));
+  driver_->exec("document.querySelector('[data-allow=microphone]').focus(); return true;");
+  driver_->keys(" ");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-allow=microphone]')?.textContent === 'Try again'", 30s))
+      << driver_->text("#ob-perm-cards");
+  EXPECT_EQ(driver_->exec("return document.activeElement.dataset.allow ?? document.activeElement.tagName").get<std::string>(),
+            "microphone");
+  EXPECT_TRUE(driver_->visible("#ob-perm-note"));
+  EXPECT_EQ(driver_->text("#ob-perm-note").rfind("No sound reached the app.", 0), 0u) << driver_->text("#ob-perm-note");
+  // The poll's redraws keep it there.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(driver_->exec("return document.activeElement.dataset.allow ?? document.activeElement.tagName").get<std::string>(),
+            "microphone");
+}
+
+// Settings saved from outside reach the open window: the status card stops
+// asking for a key.
+TEST_F(PagesTest, SettingsSavedFromOutsideReachThePages) {
+  Json settings = base_settings();
+  settings["sarvam_api_key"] = "";
+  write_settings(settings);
+  start();
+  ASSERT_EQ(driver_->text("#status-card .status-line"), "Add an API key to start.");
+  settings["sarvam_api_key"] = "sk_outside_1234";
+  auto env = desktop_->env();
+  auto saved = run_process({PARLOO_BINARY, "call", "save_settings", Json({{"settings", settings}}).dump()}, env);
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('#status-card .status-title')?.textContent === 'Ready to dictate'"))
+      << driver_->text("#status-card");
+  go("models");
+  driver_->click("[data-models-tab=cloud]");
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('.masked')?.textContent === '••••1234'"));
+
+  // The file rewritten by another program: taken in when the window is next
+  // focused (reading the settings notices the change).
+  settings["user_name"] = "Asha";
+  write_settings(settings);
+  driver_->exec("window.dispatchEvent(new Event('focus')); return true;");
+  EXPECT_TRUE(driver_->wait_for("document.getElementById('greeting')?.textContent.startsWith('Hey Asha')"))
+      << driver_->text("#greeting");
 }
 
 }  // namespace

@@ -246,6 +246,32 @@ const char* kLayoutFaults = R"JS(
       if (drawn > 0 && drawn < 10) out.push(`${name(el)} "${el.textContent.trim()}" drawn ${drawn.toFixed(1)} px high`);
     }
   }
+  // A placeholder shown whole in its empty field.
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (el.getClientRects().length === 0 || el.value !== '' || el.matches('textarea')) continue;
+    const s = getComputedStyle(el);
+    canvas.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const need = canvas.measureText(el.placeholder).width;
+    if (need > room + 1) out.push(`${name(el)} placeholder "${el.placeholder.slice(0, 30)}" is cut (${Math.round(need)} in ${Math.round(room)})`);
+  }
+  // Cards hold what they draw: nothing sticks out of a card's box.
+  for (const card of document.querySelectorAll('.insights-grid .card')) {
+    if (card.getClientRects().length === 0) continue;
+    const c = card.getBoundingClientRect();
+    for (const el of card.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || el.closest('.app-rows')) continue;
+      if (r.right > c.right + 1 || r.left < c.left - 1) out.push(`${name(el)} sticks out of its card (${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(c.left)}–${Math.round(c.right)})`);
+    }
+    // A figure and its unit stay on one line.
+    for (const b of card.querySelectorAll('.mini-rows b')) {
+      if (b.getClientRects().length > 1 || b.getBoundingClientRect().height > parseFloat(getComputedStyle(b).fontSize) * 1.9) {
+        out.push(`${name(b)} "${b.textContent}" breaks over lines`);
+      }
+    }
+  }
   // Heat map: each day label sits on the row it names.
   const labels = [...document.querySelectorAll('.heat-labels > *')].filter((e) => e.getClientRects().length);
   const column = document.querySelector('.heat-col');
@@ -356,6 +382,13 @@ TEST_P(PageQuality, EveryScreenReadableAndWhole) {
   check("guide-shortcut");
   driver_->click(".ob-step[data-step=shortcut] [data-next]");
   check("guide-practice");
+  // Without the key (removed from outside) the step offers an engine.
+  Json keyless = settings_file();
+  keyless["sarvam_api_key"] = "";
+  auto removed = run_process({PARLOO_BINARY, "call", "save_settings", Json({{"settings", keyless}}).dump()}, desktop_->env());
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  ASSERT_TRUE(driver_->wait_for("!document.getElementById('ob-engine').hidden"));
+  check("guide-practice-engine");
   driver_->click("#ob-skip");
   check("guide-savings");
 }

@@ -1,7 +1,8 @@
 // The real pages natively on Wayland: WebKitWebDriver starts the program
 // under a headless sway (no Xwayland). Settings → Shortcuts shows the
 // compositor lines for the chosen key; the status card and the Settings rows
-// ask for the bind until the first `parloo hotkey` request arrives, and the
+// ask for the bind until the first `parloo hotkey` request arrives, or
+// from the start when sway's configuration has the bind, and the
 // compositor's paste protocols count as there.
 #include "model_fixtures.h"
 #include "sway_session.h"
@@ -17,7 +18,7 @@ class WaylandPages : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
-    sway_.emplace("output HEADLESS-1 resolution 1400x1000\n");
+    sway_.emplace("output HEADLESS-1 resolution 1400x1000\n" + extra_config());
     if (!sway_->started()) GTEST_SKIP() << sway_->failure();
     data_ = home_.path() / "data" / "com.parloo.app";
     write_file(data_ / "settings.json",
@@ -34,6 +35,8 @@ class WaylandPages : public ::testing::Test {
     ASSERT_TRUE(driver_->wait_for("document.documentElement.dataset.ready === 'true'", 60s))
         << "the main page never finished its first render";
   }
+
+  virtual std::string extra_config() const { return ""; }
 
   void TearDown() override {
     if (HasFailure()) std::cerr << read_file(home_.path() / "webdriver.log").substr(0, 4000) << "\n";
@@ -54,7 +57,25 @@ class WaylandPages : public ::testing::Test {
   std::unique_ptr<PageDriver> driver_;
 };
 
+class WaylandPagesBound : public WaylandPages {
+ protected:
+  std::string extra_config() const override {
+    return "bindsym --no-repeat Control_R exec parloo hotkey press\n"
+           "bindsym --release Control_R exec parloo hotkey release\n";
+  }
+};
+
 }  // namespace
+
+// The binds are in sway's configuration but nobody has pressed the key yet.
+TEST_F(WaylandPagesBound, ConfiguredBindIsReadyBeforeItsFirstPress) {
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('#status-card .status-title')?.textContent === "
+                                "'Ready to dictate'"))
+      << driver_->text("#status-card");
+  driver_->click(".nav-item[data-page=\"settings\"]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-wayland-row=input_monitoring] .badge') !== null"))
+      << driver_->text("[data-wayland-row=input_monitoring]");
+}
 
 TEST_F(WaylandPages, ShortcutsShowCompositorLinesAndTheBindTurnsReady) {
   {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +59,35 @@ TEST(SwayTree, DeepTreesAreBounded) {
   deep += R"({"focused":true,"app_id":"deep"})";
   for (int i = 0; i < 200; ++i) deep += "]}";
   EXPECT_EQ(focused_app_in_sway_tree(deep), "");
+}
+
+TEST(SwayConfig, BindsOfTheHotkey) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool binds;
+  };
+  auto config = [](const std::string& text) { return nlohmann::json({{"config", text}}).dump(); };
+  const Case cases[] = {
+      {"the lines Settings shows", config("set $mod Mod4\nbindsym --no-repeat Control_R exec parloo hotkey press\n"), true},
+      {"indented, a full path, bindcode", config("mode x {\n\tbindcode 105 exec /usr/bin/parloo hotkey press\n}"), true},
+      {"commented out", config("# bindsym Control_R exec parloo hotkey press\n"), false},
+      {"only the release", config("bindsym --release Control_R exec parloo hotkey release\n"), false},
+      {"another program", config("bindsym Control_R exec other hotkey press\n"), false},
+      {"not a bind", config("exec parloo hotkey press\n"), false},
+      {"in an included file",
+       nlohmann::json({{"config", "include ~/.config/sway/parloo"},
+                       {"included_configs",
+                        {{{"path", "/x"}, {"raw_contents", "bindsym Control_R exec parloo hotkey press"}}}}})
+           .dump(),
+       true},
+      {"no config", R"({"included_configs":"x"})", false},
+      {"not JSON", "bindsym Control_R exec parloo hotkey press", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sway_config_binds_hotkey(c.reply), c.binds) << c.name;
+  }
 }
 
 TEST(SwayOutputs, FocusedOutputArea) {

@@ -237,6 +237,9 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   };
   AppHandle app(loaded.state, shell->event_emitter());
   shell->set_app(app);
+  loaded.state->platform.settings_reloaded = [emit = shell->event_emitter()] {
+    emit("settings-changed", "main", "null");
+  };
   if (auto windows = shell->create_windows(); !windows) return build_failure(windows.error().message);
 
   // Wayland compositors take the icon from the desktop entry named by the

@@ -2,6 +2,7 @@
 #include "files.h"
 #include "jsonio.h"
 #include "permissions.h"
+#include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_paste.h"
 #include "platform/x11_errors.h"
 
@@ -50,11 +51,24 @@ std::atomic<bool> bind_seen{false};
 void note_compositor_bind() { bind_seen.store(true, std::memory_order_relaxed); }
 bool compositor_bind_seen() { return bind_seen.load(std::memory_order_relaxed); }
 
+namespace {
+
+// A bind written into sway's configuration counts before its first press:
+// until then nothing else shows that the key will reach Parloo.
+bool compositor_bind_configured() {
+  const char* sock = std::getenv("SWAYSOCK");
+  if (!sock || !*sock) return false;
+  auto config = wayland::sway_request(sock, wayland::kSwayGetConfig, "", std::chrono::milliseconds(300));
+  return config && wayland::sway_config_binds_hotkey(*config);
+}
+
+}  // namespace
+
 PermissionStatus get_permissions() {
   PermissionStatus status;
   if (wayland_session()) {
     status.wayland = true;
-    status.input_monitoring = compositor_bind_seen();
+    status.input_monitoring = compositor_bind_seen() || compositor_bind_configured();
     status.accessibility = wayland_paste_protocols_offered();
     return status;
   }

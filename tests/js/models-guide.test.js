@@ -3,6 +3,7 @@ import { describe, test } from 'node:test';
 
 import * as g from '../../assets/guide-logic.js';
 import * as m from '../../assets/models-logic.js';
+import { derive } from '../../assets/logic.js';
 
 const model = (id, over = {}) => ({ id, name: id, description: '', size_mb: 142, downloaded: false, min_ram_gb: 4, recommended: false, ...over });
 
@@ -158,5 +159,36 @@ describe('models advice', () => {
         'Automatic is on: Whisper Base will be used once it is downloaded.'],
     ];
     for (const [derived, text] of cases) assert.equal(m.automaticAdviceHtml(derived, models), text);
+  });
+});
+
+describe('Practice engine offer', () => {
+  const fresh = { stt_provider: 'sarvam', sarvam_api_key: '', local_model: 'auto' };
+  const models = (downloaded = []) => ['tiny', 'base', 'small'].map((id) => model(id, { downloaded: downloaded.includes(id) }));
+  const offer = (settings, list, downloads = new Map()) =>
+    g.practiceEngine(derive({ settings, models: list, ram: 24 }), list, downloads);
+
+  // [name, settings, downloaded, downloads, expected action or null, model]
+  const rows = [
+    ['fresh install: the model the dictation would use', fresh, [], [], 'download', 'base'],
+    ['that model downloaded: nothing to offer', fresh, ['base'], [], null, null],
+    ['a cloud key: nothing to offer', { ...fresh, sarvam_api_key: 'sk' }, [], [], null, null],
+    ['downloading it: its progress', fresh, [], [['base', 0.4]], 'downloading', 'base'],
+    ['another model downloading: wait', fresh, [], [['small', 0.1]], 'wait', 'base'],
+    ['on-device chosen with a model picked', { ...fresh, stt_provider: 'local', local_model: 'small' }, ['base'], [], 'download', 'small'],
+  ];
+  for (const [name, settings, downloaded, downloads, action, id] of rows) {
+    test(name, () => {
+      const got = offer(settings, models(downloaded), new Map(downloads));
+      if (action === null) return assert.equal(got, null);
+      assert.equal(got.action, action);
+      assert.equal(got.model.id, id);
+      if (action === 'downloading') assert.equal(got.fraction, 0.4);
+    });
+  }
+
+  test('a picked model missing from the catalogue offers no download', () => {
+    const got = offer({ ...fresh, stt_provider: 'local', local_model: 'gone' }, models());
+    assert.deepEqual(got, { model: null, action: 'none', fraction: 0 });
   });
 });

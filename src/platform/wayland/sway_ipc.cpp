@@ -164,4 +164,43 @@ std::optional<OutputArea> focused_output_in_sway_outputs(std::string_view output
   return std::nullopt;
 }
 
+namespace {
+
+bool text_binds_hotkey(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    if (!line.starts_with("bindsym") && !line.starts_with("bindcode")) continue;
+    const size_t exec = line.find(" exec ");
+    if (exec == std::string_view::npos) continue;
+    std::string_view command = line.substr(exec + 6);
+    const size_t program = command.find("parloo");
+    if (program != std::string_view::npos && command.find("hotkey press", program) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sway_config_binds_hotkey(std::string_view config_json) {
+  auto reply = parse_json_strict(config_json);
+  if (!reply || !reply->is_object()) return false;
+  if (text_binds_hotkey(string_at(*reply, "config"))) return true;
+  auto included = reply->find("included_configs");
+  if (included == reply->end() || !included->is_array()) return false;
+  for (const auto& file : *included) {
+    if (file.is_object() && text_binds_hotkey(string_at(file, "variable_substituted_contents"))) return true;
+    if (file.is_object() && text_binds_hotkey(string_at(file, "raw_contents"))) return true;
+  }
+  return false;
+}
+
 }  // namespace parloo::desktop::wayland

@@ -15,6 +15,7 @@ namespace parloo::desktop::wayland {
 
 inline constexpr uint32_t kSwayGetOutputs = 3;
 inline constexpr uint32_t kSwayGetTree = 4;
+inline constexpr uint32_t kSwayGetConfig = 9;
 
 // Replies larger than this are refused (a tree of a few hundred windows is
 // well below 1 MiB).
@@ -39,5 +40,10 @@ struct OutputArea {
 // The area (layout coordinates) of the focused active output in a
 // GET_OUTPUTS reply; nullopt when there is none or the reply is unreadable.
 std::optional<OutputArea> focused_output_in_sway_outputs(std::string_view outputs_json);
+
+// Whether a GET_CONFIG reply (the main file and, from sway 1.6 on, the
+// included ones) binds a key to "parloo hotkey press": the bind exists even
+// before its first use. Comment lines do not count.
+bool sway_config_binds_hotkey(std::string_view config_json);
 
 }  // namespace parloo::desktop::wayland
