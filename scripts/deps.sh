@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 packages=(
   cmake g++ pkg-config openssl ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libicu-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   portaudio19-dev libasound2-dev libasound2-plugins
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxi-dev libxtst-dev
