@@ -12,7 +12,7 @@ scope=${1:-all}
 # Building and running the program.
 run_packages=(
   cmake g++ pkg-config openssl ccache
-  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libicu-dev libssl-dev libcurl4-openssl-dev
   portaudio19-dev libasound2-dev libasound2-plugins
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxi-dev libxtst-dev

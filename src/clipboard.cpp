@@ -72,6 +72,14 @@ Status PasteDelivery::paste(const std::string& text) {
 
 void PasteDelivery::restore_job(uint64_t generation) {
   std::this_thread::sleep_for(timings_.restore);
+  std::optional<uint64_t> mark;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_restore_) mark = pending_restore_->mark;
+  }
+  if (mark && timings_.fetch_limit > timings_.restore) {
+    (void)backend_->wait_fetched(*mark, timings_.fetch_limit - timings_.restore);
+  }
   // Taking the saved content and putting it back are one step: a paste
   // arriving meanwhile waits, then saves the user's content, not ours.
   std::lock_guard paste_lock(paste_mutex_);

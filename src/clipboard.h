@@ -61,6 +61,9 @@ class ClipboardBackend {
   virtual Status restore(const SavedClipboard& saved) = 0;
   // Presses the paste shortcut in the focused application.
   virtual void post_paste_keystroke() = 0;
+  // Waits until the target has fetched the write named by the mark, at most
+  // the timeout; true once it has. A back end that cannot tell answers true.
+  virtual bool wait_fetched(uint64_t /*mark*/, std::chrono::milliseconds /*timeout*/) { return true; }
 };
 
 inline constexpr const char* kClipboardUnsupported =
@@ -71,6 +74,10 @@ inline constexpr const char* kClipboardErrorPrefix =
 struct PasteTimings {
   std::chrono::milliseconds settle{25};    // clipboard written -> shortcut pressed
   std::chrono::milliseconds restore{400};  // shortcut pressed -> clipboard restored
+  // A target that has not fetched the text by then (a busy machine) is
+  // waited for up to this long after the shortcut: restoring first would
+  // hand it the user's old content instead of the dictation.
+  std::chrono::milliseconds fetch_limit{5000};
 };
 
 // The pending-restore slot and paste generation around one backend.

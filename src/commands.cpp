@@ -250,7 +250,8 @@ const std::vector<Command>& command_table() {
       {"local_models", {}, false, cmd_local_models},
       {"machine_info", {}, false, cmd_machine_info},
       {"download_model", {{"id", ArgType::String}}, true, cmd_download_model},
-      {"cancel_download", {{"id", ArgType::String}}, false, cmd_cancel_download},
+      // Waits up to seconds for a download in another process to stop.
+      {"cancel_download", {{"id", ArgType::String}}, true, cmd_cancel_download},
       // Waits on the model cache, which a model load holds for seconds.
       {"delete_model", {{"id", ArgType::String}}, true, cmd_delete_model},
       {"start_test_recording", {}, false, cmd_start_test_recording},

@@ -121,6 +121,9 @@ FinishedText finish_text(std::string_view transcript, const Settings& settings) 
     finished.text = std::move(rewritten.text);
     finished.fixes += rewritten.count;
   }
+  // Rules are the user's own text, but what is pasted and stored stays free
+  // of control characters whatever produced it.
+  finished.text = strip_control_characters(finished.text);
   return finished;
 }
 

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "cpu_backend.h"
+#include "files.h"
 #include "runtime.h"
 #include "jsonio.h"
 #include "stt.h"
@@ -40,17 +43,22 @@ constexpr const char* kTag = "[local_stt]";
 // ---------------------------------------------------------------- catalogue
 
 const std::vector<CatalogueEntry>& model_catalogue() {
+  // The SHA-1 of each file as whisper.cpp publishes it: the "Available
+  // models" table of models/README.md in the whisper.cpp source (1.9.1, as
+  // shipped in the npm package nodejs-whisper 0.3.1).
   static const std::vector<CatalogueEntry> catalogue = {
-      {"tiny", "Whisper Tiny", "Fastest, lowest quality. For older or low-memory computers.", 75, 2},
-      {"base", "Whisper Base", "Small and quick. Fine for clear speech in a quiet room.", 142, 4},
+      {"tiny", "Whisper Tiny", "Fastest, lowest quality. For older or low-memory computers.", 75, 2,
+       "bd577a113a864445d4c299885e0cb97d4ba92b5f"},
+      {"base", "Whisper Base", "Small and quick. Fine for clear speech in a quiet room.", 142, 4,
+       "465707469ff3a37a2b9b8d8f89f2f99de7299dac"},
       {"small", "Whisper Small",
        "Better accuracy, especially for Hindi and other non-English speech. About 2\u00d7 slower "
        "than Base.",
-       466, 8},
+       466, 8, "55356645c2b361a969dfd0ef2c5a50d530afd8d5"},
       {"large-v3-turbo-q5_0", "Whisper Large v3 Turbo (compact)",
        "Best accuracy: Large v3 Turbo compressed to a third of the size, great with Hindi, "
        "Hinglish and accents. The slowest of these four on a processor alone.",
-       547, 16},
+       547, 16, "e050f7970618a659205450ad97eb95a18d69c9ee"},
   };
   return catalogue;
 }
@@ -1109,7 +1117,112 @@ Error incomplete(uint64_t written, uint64_t total) {
 
 std::string megabytes(uint64_t bytes) { return std::to_string((bytes + kMebibyte / 2) / kMebibyte) + " MB"; }
 
+// SHA-1 over a stream of chunks (OpenSSL's libcrypto).
+class Sha1 {
+ public:
+  Sha1() : context_(EVP_MD_CTX_new()) {
+    if (context_ && EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      context_ = nullptr;
+    }
+  }
+  ~Sha1() { EVP_MD_CTX_free(context_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void add(std::string_view bytes) {
+    if (context_ && EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
+      EVP_MD_CTX_free(context_);
+      context_ = nullptr;
+    }
+  }
+  // Empty when the library failed (never equal to a checksum).
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context_ || EVP_DigestFinal_ex(context_, digest, &length) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kDigits[digest[i] >> 4];
+      out += kDigits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// Beside the model file: "<file>.download.lock", held by the process that
+// downloads it, and "<file>.download.cancel", which asks that process to stop.
+fs::path download_lock_base(const fs::path& dir, std::string_view id) {
+  fs::path base = file_for(dir, id);
+  base += ".download";
+  return base;
+}
+
+fs::path cancel_request_path(const fs::path& dir, std::string_view id) {
+  fs::path path = download_lock_base(dir, id);
+  path += ".cancel";
+  return path;
+}
+
+// While a download runs, looks for a cancel request from another process
+// every 100 ms and cancels the download's token when one comes.
+class CancelRequestWatch {
+ public:
+  CancelRequestWatch(fs::path request, CancelToken token)
+      : thread_([this, request = std::move(request), token]() mutable {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            if (::unlink(request.c_str()) == 0) token.cancel();
+            stopping_.wait_for(lock, std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~CancelRequestWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopping_.notify_all();
+    thread_.join();
+  }
+  CancelRequestWatch(const CancelRequestWatch&) = delete;
+  CancelRequestWatch& operator=(const CancelRequestWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::string sha1_hex(std::string_view bytes) {
+  Sha1 sha1;
+  sha1.add(bytes);
+  return sha1.hex();
+}
+
+std::optional<std::string> expected_model_sha1(std::string_view id) {
+  if (!is_catalogue_model(id)) return std::nullopt;
+  auto repo = model_repo_url();
+  if (!repo || *repo == kModelRepoUrl) return std::string(catalogue_entry(id).sha1);
+  // A loopback repository serves the tests' own files.
+  const char* listed = std::getenv("PARLOO_MODEL_SHA1");
+  std::string_view rest = listed ? listed : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t equals = item.find('=');
+    if (equals != std::string_view::npos && item.substr(0, equals) == id) {
+      return std::string(item.substr(equals + 1));
+    }
+  }
+  return std::nullopt;
+}
 
 Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit) {
   if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
@@ -1140,6 +1253,18 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return make_error("Could not create " + dir->string() + ": " + ec.message());
+  // One download of a model at a time across processes too: the temporary
+  // file belongs to whoever holds the lock.
+  auto locked = FileLock::try_acquire(download_lock_base(*dir, id));
+  if (!locked) return locked.error();
+  if (!*locked) return make_error("A download is already in progress");
+  const FileLock held = std::move(**locked);
+  if (is_model_downloaded(id)) return {};  // another process just finished it
+  const fs::path cancel_request = cancel_request_path(*dir, id);
+  ::unlink(cancel_request.c_str());  // meant for a download that has ended
+  const CancelRequestWatch watch(cancel_request, token);
+  const std::optional<std::string> wanted_sha1 = expected_model_sha1(id);
+  Sha1 sha1;
   fs::path part_path = final_path;
   part_path.replace_extension("part");
   const SizeClass expected = size_class(catalogue_entry(id));
@@ -1191,6 +1316,7 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
       return make_error(errno_text("Could not write", part_path, errno));
     }
     written += chunk.size();
+    sha1.add(chunk);
     if (written - last_reported > kProgressStep) {
       last_reported = written;
       send(written, total);
@@ -1222,6 +1348,12 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
     return discard(make_error("The downloaded file is not a usable model (" + checked.error().message +
                               "); please try again"));
   }
+  // A file damaged on the way (or altered at the source) is well formed but
+  // not the published one.
+  if (wanted_sha1 && sha1.hex() != *wanted_sha1) {
+    return discard(make_error("The downloaded model is damaged: its SHA-1 checksum does not match the "
+                              "published one; please try again"));
+  }
   fs::rename(part_path, final_path, ec);
   if (ec) return make_error("Could not rename " + part_path.string() + ": " + ec.message());
   send(written, written);
@@ -1230,10 +1362,39 @@ Status download_model(const HttpClient& client, const std::string& id, const Eve
 
 Status cancel_download(const std::string& id) {
   if (!is_catalogue_model(id)) return make_error("Unknown model '" + id + "'");
-  auto& running = running_download();
-  std::lock_guard lock(running.mutex);
-  if (running.token && running.id == id) running.token->cancel();
-  return {};
+  {
+    auto& running = running_download();
+    std::lock_guard lock(running.mutex);
+    if (running.token && running.id == id) {
+      running.token->cancel();
+      return {};
+    }
+  }
+  const Error not_running = make_error("No download of '" + id + "' is running");
+  auto dir = models_dir();
+  if (!dir) return not_running;
+  const fs::path lock_base = download_lock_base(*dir, id);
+  fs::path lock_file = lock_base;
+  lock_file += ".lock";
+  std::error_code ec;
+  if (!fs::exists(lock_file, ec)) return not_running;
+  auto locked = FileLock::try_acquire(lock_base);
+  if (!locked) return locked.error();
+  if (*locked) return not_running;
+  // Another process downloads it: ask it to stop, and wait until it has
+  // (its lock goes with its partial file).
+  const fs::path request = cancel_request_path(*dir, id);
+  int fd = ::open(request.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(errno_text("Could not ask the download to stop: could not create", request, errno));
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto free = FileLock::try_acquire(lock_base);
+    if (free && *free) return {};
+  }
+  ::unlink(request.c_str());
+  return make_error("The download of '" + id + "' did not stop");
 }
 
 Status delete_model(const std::string& id) {

@@ -31,6 +31,7 @@ struct CatalogueEntry {
   std::string_view description;
   uint32_t size_mb;
   uint32_t min_ram_gb;
+  std::string_view sha1;  // of the published file, lower-case hex
 };
 
 const std::vector<CatalogueEntry>& model_catalogue();
@@ -230,15 +231,27 @@ struct SizeClass {
 };
 SizeClass size_class(const CatalogueEntry& entry);
 
-// Blocking; one at a time in the whole process. Progress goes out as
+// The SHA-1 a downloaded model file must have: the catalogue's published one,
+// or, with a loopback repository (tests), the test's own from
+// PARLOO_MODEL_SHA1 ("<id>=<hex>,..."; a model it does not name is not
+// checked). Nothing for an unknown id.
+std::optional<std::string> expected_model_sha1(std::string_view id);
+
+// Lower-case hex SHA-1 of the bytes.
+std::string sha1_hex(std::string_view bytes);
+
+// Blocking; one at a time in the whole process, and one per model across
+// processes (a lock beside the model file). Progress goes out as
 // "model-download" events to every window.
 Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit);
 
 // What a cancelled download_model returns.
 inline constexpr const char* kDownloadCancelled = "Download cancelled";
 
-// Stops the running download of this model: its partial file is removed and
-// download_model returns kDownloadCancelled. Nothing to stop is no error.
+// Stops the running download of this model, in this process or another one
+// (which it asks through a file beside the model and waits for): its partial
+// file is removed and download_model returns kDownloadCancelled. Nothing
+// running is an error that says so.
 Status cancel_download(const std::string& id);
 Status delete_model(const std::string& id);
 

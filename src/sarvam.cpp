@@ -83,7 +83,8 @@ Result<std::string> read_sarvam_answer(long status, std::string_view body) {
       message += phrase;
     }
     message += "): ";
-    message += first_scalars(text, 300);
+    // The service's words reach terminals and the overlay: no control characters.
+    message += strip_control_characters(first_scalars(text, 300));
     return make_error(message);
   }
   auto parsed = parse_json_strict(text);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -98,36 +99,87 @@ Result<std::string> take_piece(Task<Result<std::string>>& task) {
 
 }  // namespace
 
-Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk) {
+std::string missing_piece_note(size_t start, size_t end, std::string_view why) {
+  auto clock = [](size_t samples) {
+    const size_t secs = samples / kSampleRate;
+    std::string ss = std::to_string(secs % 60);
+    return std::to_string(secs / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss;
+  };
+  return "[" + clock(start) + "\u2013" + clock(end) + " not recognised: " + std::string(why) + "]";
+}
+
+Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk,
+                                     const PieceFallback& fallback) {
   const auto pieces = split_pieces(*recording);
   std::deque<Task<Result<std::string>>> in_flight;
-  std::vector<std::string> texts;
-  texts.reserve(pieces.size());
-  size_t next = 0;
-  auto abandon = [&] {
-    for (auto& task : in_flight) task.cancel();
+  // Texts and notes in piece order; a run of failed pieces shares one note.
+  std::vector<std::string> parts;
+  parts.reserve(pieces.size());
+  std::optional<Error> first_failure;
+  std::optional<Piece> gap;  // the failed pieces not yet noted
+  std::string gap_reason;
+  bool any_text = false;
+  // After six failures in a row (the service unreachable, say) the pieces
+  // not started yet are not tried: each would only wait for its own failure.
+  size_t failures_in_a_row = 0;
+  std::optional<Error> giving_up;
+  auto close_gap = [&] {
+    if (gap) parts.push_back(missing_piece_note(gap->start, gap->end, gap_reason));
+    gap.reset();
   };
+  size_t next = 0;
+  size_t consumed = 0;
   while (next < pieces.size() || !in_flight.empty()) {
     // Pieces that finished but were not consumed yet still count, so at most
     // six pieces are worked on or held at once.
     while (next < pieces.size() && in_flight.size() < kPiecesInFlight) {
       try {
-        in_flight.push_back(chunk(recording, pieces[next++]));
+        if (giving_up) {
+          in_flight.push_back(ready_task(Result<std::string>(*giving_up)));
+        } else {
+          in_flight.push_back(chunk(recording, pieces[next]));
+        }
       } catch (...) {
-        abandon();
-        return make_error(kWorkerLostMessage);
+        in_flight.push_back(ready_task(Result<std::string>(make_error(kWorkerLostMessage))));
       }
+      ++next;
     }
     auto task = std::move(in_flight.front());
     in_flight.pop_front();
+    const Piece piece = pieces[consumed++];
     auto result = take_piece(task);
-    if (!result) {
-      abandon();
-      return result.error();
+    if (!result && fallback) {
+      std::optional<Task<Result<std::string>>> second;
+      try {
+        second = fallback(recording, piece);
+      } catch (...) {
+        second.reset();
+      }
+      if (second) {
+        auto retried = take_piece(*second);
+        if (retried) result = std::move(retried);
+      }
     }
-    texts.push_back(std::move(*result));
+    if (!result) {
+      if (!first_failure) first_failure = result.error();
+      if (++failures_in_a_row >= kPiecesInFlight && !giving_up) giving_up = result.error();
+      if (gap) {
+        gap->end = piece.end;
+      } else {
+        gap = piece;
+        gap_reason = result.error().message;
+      }
+      continue;
+    }
+    failures_in_a_row = 0;
+    close_gap();
+    if (!trim_white_space(*result).empty()) any_text = true;
+    parts.push_back(std::move(*result));
   }
-  return join_piece_texts(texts);
+  close_gap();
+  // Nothing recognised at all: the failure says more than a lone note.
+  if (first_failure && !any_text) return *first_failure;
+  return strip_control_characters(join_piece_texts(parts));
 }
 
 Route choose_route(const Settings& settings, bool usage_available, bool local_model_present) {
@@ -151,41 +203,58 @@ std::span<const float> view(const SharedRecording& recording, Piece piece) {
   return std::span<const float>(*recording).subspan(piece.start, piece.end - piece.start);
 }
 
-// One piece of a recording through the recogniser the settings call for;
-// the piece stays a view into the shared recording.
-Task<Result<std::string>> recognize_piece(const HttpClient& client, Settings settings,
-                                          SharedRecording recording, Piece piece) {
-  Route route = Route::OnDevice;
-  if (settings.stt_provider == Provider::Sarvam) {
-    const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
-    const bool available = has_key && usage_status().available;
-    const bool present = !available && is_model_downloaded(effective_local_model(settings));
-    route = choose_route(settings, available, present);
-  }
-  switch (route) {
-    case Route::Cloud:
-      return spawn([client, settings = std::move(settings), recording = std::move(recording),
-                    piece](const CancelToken& token) {
-        return transcribe_cloud(client, settings, view(recording, piece), token);
-      });
-    case Route::LimitReached:
-      return ready_task(Result<std::string>(make_error(kLimitReachedMessage)));
-    case Route::OnDevice:
-      break;
-  }
+Task<Result<std::string>> recognize_on_device(const Settings& settings, SharedRecording recording, Piece piece) {
   std::string model = effective_local_model(settings);
   std::vector<std::string> vocabulary;
   vocabulary.reserve(settings.dictionary.size());
   for (const auto& entry : settings.dictionary) vocabulary.push_back(entry.word);
   return spawn_blocking([model = std::move(model), recording = std::move(recording), piece,
-                         language = std::move(settings.stt_language),
+                         language = settings.stt_language,
                          vocabulary = std::move(vocabulary)](const CancelToken&) -> Result<std::string> {
     try {
-      return transcribe(model, view(recording, piece), language, vocabulary);
+      auto text = transcribe(model, view(recording, piece), language, vocabulary);
+      if (text) *text = strip_control_characters(*text);
+      return text;
     } catch (...) {
       return make_error(kWorkerLostMessage);
     }
   });
+}
+
+// One piece of a recording through the recogniser the settings call for;
+// the piece stays a view into the shared recording. Sets *to_cloud (when
+// given) to whether the piece went to the cloud.
+Task<Result<std::string>> recognize_piece(const HttpClient& client, Settings settings,
+                                          SharedRecording recording, Piece piece, bool* to_cloud = nullptr) {
+  Route route = Route::OnDevice;
+  std::optional<UsageReservation> reserved;
+  if (settings.stt_provider == Provider::Sarvam) {
+    const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+    // The piece's seconds are promised before it is sent, so that pieces in
+    // flight together cannot pass the limit.
+    if (has_key) reserved = UsageReservation::take(static_cast<double>(piece.end - piece.start) / kSampleRate);
+    const bool available = reserved.has_value();
+    const bool present = !available && is_model_downloaded(effective_local_model(settings));
+    route = choose_route(settings, available, present);
+  }
+  if (to_cloud) *to_cloud = route == Route::Cloud;
+  switch (route) {
+    case Route::Cloud: {
+      auto promise = std::make_shared<UsageReservation>(std::move(*reserved));
+      return spawn([client, settings = std::move(settings), recording = std::move(recording), piece,
+                    promise](const CancelToken& token) {
+        auto text = transcribe_cloud(client, settings, view(recording, piece), token);
+        promise->release();  // recorded by now when it succeeded
+        if (text) *text = strip_control_characters(*text);
+        return text;
+      });
+    }
+    case Route::LimitReached:
+      return ready_task(Result<std::string>(make_error(kLimitReachedMessage)));
+    case Route::OnDevice:
+      break;
+  }
+  return recognize_on_device(settings, std::move(recording), piece);
 }
 
 }  // namespace
@@ -201,9 +270,25 @@ Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
                                     std::vector<float> samples) {
   return spawn([client, settings = std::move(settings),
                 recording = std::make_shared<const std::vector<float>>(std::move(samples))](const CancelToken&) {
-    return recognize_pieces(recording, [&](SharedRecording shared, Piece piece) {
-      return recognize_piece(client, settings, std::move(shared), piece);
-    });
+    // The pieces sent to the cloud, by start: only those get the device as
+    // a second chance. Both callbacks run on this task's thread.
+    std::vector<size_t> cloud_pieces;
+    const bool device_ready = settings.stt_provider == Provider::Sarvam &&
+                              is_model_downloaded(effective_local_model(settings));
+    auto chunk = [&](SharedRecording shared, Piece piece) {
+      bool to_cloud = false;
+      auto task = recognize_piece(client, settings, std::move(shared), piece, &to_cloud);
+      if (to_cloud) cloud_pieces.push_back(piece.start);
+      return task;
+    };
+    auto fallback = [&](SharedRecording shared, Piece piece) -> std::optional<Task<Result<std::string>>> {
+      if (!device_ready) return std::nullopt;
+      if (std::find(cloud_pieces.begin(), cloud_pieces.end(), piece.start) == cloud_pieces.end()) {
+        return std::nullopt;
+      }
+      return recognize_on_device(settings, std::move(shared), piece);
+    };
+    return recognize_pieces(recording, chunk, fallback);
   });
 }
 
@@ -279,6 +364,25 @@ std::string_view first_scalars(std::string_view text, size_t n) {
   int32_t at = 0;
   for (size_t count = 0; count < n && at < length; ++count) U8_FWD_1(s, at, length);
   return text.substr(0, static_cast<size_t>(at));
+}
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) continue;
+    // C1: U+0080 to U+009F, encoded as C2 80 to C2 9F.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if (second >= 0x80 && second <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(byte);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- WAV files

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,10 +50,20 @@ std::string join_piece_texts(const std::vector<std::string>& texts);
 using SharedRecording = std::shared_ptr<const std::vector<float>>;
 using ChunkRecognizer = std::function<Task<Result<std::string>>(SharedRecording recording, Piece piece)>;
 
+// A failed piece's second chance (the device after the cloud), or nothing.
+using PieceFallback =
+    std::function<std::optional<Task<Result<std::string>>>(SharedRecording recording, Piece piece)>;
+
 // Splits, recognises the pieces with at most six in flight, consumes them in
-// order and joins the texts; the first failure in piece order is the result
-// and the pieces still running are cancelled and dropped. Blocks the caller.
-Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk);
+// order and joins the texts. A piece that fails gets its fallback, if any;
+// text already recognised is never thrown away: the pieces that still fail
+// leave a note in their place (missing_piece_note). Only when no piece gave
+// any text is the result the first failure in piece order. Blocks the caller.
+Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk,
+                                     const PieceFallback& fallback = {});
+
+// "[0:20–0:40 not recognised: <why>]" for the samples [start, end).
+std::string missing_piece_note(size_t start, size_t end, std::string_view why);
 
 // Where a piece goes, from the settings, the usage status and the presence
 // of the effective local model.
@@ -62,7 +73,9 @@ Route choose_route(const Settings& settings, bool usage_available, bool local_mo
 // Whether a dictation started now would go to the cloud service.
 bool cloud_usable(const Settings& settings);
 
-// The whole recording in pieces; the joined text or the first error.
+// The whole recording in pieces; the joined text (with a note where pieces
+// could not be recognised) or, when nothing was recognised, the first error.
+// Cloud pieces that fail are recognised on the device when its model is there.
 Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
                                     std::vector<float> samples);
 
@@ -81,6 +94,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 // The first n Unicode scalar values of valid UTF-8 text.
 std::string_view first_scalars(std::string_view text, size_t n);
+// Drops C0 and C1 control characters and DEL, keeping newline and tab: a
+// transcript must not drive the terminal it is printed on or the application
+// it is pasted into.
+std::string strip_control_characters(std::string_view text);
 
 // A WAV file as the command line reads it: 16-bit PCM or 32-bit float, 1 kHz
 // to 384 kHz, one to eight channels, at most an hour and a regular file of

@@ -20,6 +20,8 @@ struct Ledger {
   fs::path path;
   UnreadableKeeper keeper;
   FileStamp seen;  // the file as this process last read or wrote it
+  double reserved = 0;       // seconds promised to requests in flight
+  size_t reservations = 0;   // how many; at none the sum is reset (no drift)
 };
 
 struct LoadedLedger {
@@ -211,6 +213,40 @@ UsageStatus usage_status() {
   std::lock_guard lock(l.mutex);
   reload_if_changed(l);
   return compute_usage_status(l.entries, unix_seconds_now());
+}
+
+std::optional<UsageReservation> UsageReservation::take(double secs) {
+  if (!(secs >= 0)) secs = 0;
+  Ledger& l = ledger();
+  std::lock_guard lock(l.mutex);
+  reload_if_changed(l);
+  const uint64_t now = unix_seconds_now();
+  const double window = count_span(l.entries, now, kUsageWindowSecs, kUsageWindowLimit).used;
+  const double period = count_span(l.entries, now, kUsagePeriodSecs, kUsagePeriodLimit).used;
+  // The recorded usage alone decides as usage_status does (a limit reached
+  // is reached); the promised seconds and these ones must then fit.
+  if (window >= kUsageWindowLimit || period >= kUsagePeriodLimit) return std::nullopt;
+  if (window + l.reserved + secs > kUsageWindowLimit || period + l.reserved + secs > kUsagePeriodLimit) {
+    return std::nullopt;
+  }
+  l.reserved += secs;
+  ++l.reservations;
+  return UsageReservation(secs);
+}
+
+void UsageReservation::release() {
+  if (!held_) return;
+  held_ = false;
+  Ledger& l = ledger();
+  std::lock_guard lock(l.mutex);
+  if (l.reservations > 0) --l.reservations;
+  l.reserved = l.reservations == 0 ? 0 : std::max(0.0, l.reserved - secs_);
+}
+
+double reserved_usage_for_test() {
+  Ledger& l = ledger();
+  std::lock_guard lock(l.mutex);
+  return l.reserved;
 }
 
 std::string usage_status_json(const UsageStatus& status) {

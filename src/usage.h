@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,40 @@ void load_usage(const std::filesystem::path& path);
 void record_usage(double secs);
 
 UsageStatus usage_status();
+
+// Cloud seconds promised to a request in flight: they count against both
+// limits, beside what is recorded, until released (after the answer was
+// recorded, or the request failed), so that pieces sent side by side cannot
+// pass a limit together. Process-wide; move-only.
+class UsageReservation {
+ public:
+  // Nothing when these seconds, added to the recorded and the promised
+  // ones, would pass a limit.
+  static std::optional<UsageReservation> take(double secs);
+  UsageReservation(UsageReservation&& other) noexcept : secs_(other.secs_), held_(other.held_) {
+    other.held_ = false;
+  }
+  UsageReservation& operator=(UsageReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      secs_ = other.secs_;
+      held_ = other.held_;
+      other.held_ = false;
+    }
+    return *this;
+  }
+  UsageReservation(const UsageReservation&) = delete;
+  ~UsageReservation() { release(); }
+  void release();
+
+ private:
+  explicit UsageReservation(double secs) : secs_(secs), held_(true) {}
+  double secs_ = 0;
+  bool held_ = false;
+};
+
+// Seconds promised to requests in flight now (tests).
+double reserved_usage_for_test();
 
 // Pure parts, also used by tests and benchmarks.
 Result<std::vector<UsageEntry>> parse_ledger(std::string_view text);

@@ -4,7 +4,9 @@
 // modifiers ("KEY ctrl shift v"). Prints "READY <window id>" once shown.
 // Arguments: [title] [--class NAME] (the WM_CLASS class name) [--wayland]
 // (a native Wayland window; READY then names no window id) [--terminal]
-// (pastes with Ctrl+Shift+V and swallows Ctrl+V, as terminal emulators do).
+// (pastes with Ctrl+Shift+V and swallows Ctrl+V, as terminal emulators do)
+// [--slow-paste MS] (asks for the clipboard only MS milliseconds after
+// Ctrl+V, as a busy application may).
 #include "jsonio.h"
 
 #include <gdk/gdkx.h>
@@ -33,6 +35,12 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
 }
 
 bool terminal = false;
+guint slow_paste_ms = 0;
+
+gboolean paste_late(gpointer data) {
+  gtk_editable_paste_clipboard(GTK_EDITABLE(data));
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   std::string line = "KEY";
@@ -45,6 +53,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   const bool control = event->state & GDK_CONTROL_MASK;
   if (terminal && control && gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) {
     if (event->state & GDK_SHIFT_MASK) gtk_editable_paste_clipboard(GTK_EDITABLE(data));
+    return TRUE;
+  }
+  if (slow_paste_ms > 0 && control && gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) {
+    g_timeout_add(slow_paste_ms, paste_late, data);
     return TRUE;
   }
   return FALSE;
@@ -68,6 +80,7 @@ int main(int argc, char** argv) {
     if (arg == "--class" && i + 1 < argc) gdk_set_program_class(argv[++i]);
     else if (arg == "--wayland") wayland = true;
     else if (arg == "--terminal") terminal = true;
+    else if (arg == "--slow-paste" && i + 1 < argc) slow_paste_ms = static_cast<guint>(std::stoul(argv[++i]));
     else title = arg;
   }
   gdk_set_allowed_backends(wayland ? "wayland" : "x11");

@@ -37,7 +37,7 @@ TEST(Commands, TheCommandsWithTheirArgumentsAndModes) {
       {"local_models", {}, false},
       {"machine_info", {}, false},
       {"download_model", {"id"}, true},
-      {"cancel_download", {"id"}, false},
+      {"cancel_download", {"id"}, true},
       {"delete_model", {"id"}, true},
       {"start_test_recording", {}, false},
       {"stop_test_recording", {"model"}, true},

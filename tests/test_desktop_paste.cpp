@@ -107,6 +107,16 @@ TEST_F(Paste, QuickPastesKeepTheUsersTextAndRestoreItOnce) {
   EXPECT_EQ(clipboard(), "X");
 }
 
+// A busy target asks for the text long after the shortcut: the user's
+// clipboard comes back only once it has, or it would get that instead.
+TEST_F(Paste, ASlowTargetStillGetsTheText) {
+  start({"--slow-paste", "1500"});
+  user_copies("X");
+  paste("hello world");
+  EXPECT_TRUE(target_shows("hello world"));
+  EXPECT_TRUE(wait_until([&] { return clipboard() == "X"; }, 10s)) << "clipboard: " << clipboard().value_or("(empty)");
+}
+
 TEST_F(Paste, AnEmptyClipboardIsEmptyAgain) {
   start();
   ASSERT_FALSE(clipboard().has_value());

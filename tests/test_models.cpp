@@ -513,7 +513,9 @@ TEST_F(Downloads, CancelStopsTheRunningDownloadAndRemovesItsPart) {
       ASSERT_TRUE(soon([&] { return fs::exists(models / "ggml-tiny.part"); }));
     }
     // Another model's cancel, and an unknown one, leave it running.
-    EXPECT_TRUE(cancel_download("base").ok());
+    auto other = cancel_download("base");
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().message, "No download of 'base' is running");
     EXPECT_FALSE(cancel_download("../tiny").ok());
     EXPECT_TRUE(cancel_download("tiny").ok());
     runner.join();
@@ -523,8 +525,10 @@ TEST_F(Downloads, CancelStopsTheRunningDownloadAndRemovesItsPart) {
     EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
     FakeRepo::instance().sync();
   }
-  // Nothing running: no error. Then the next download completes.
-  EXPECT_TRUE(cancel_download("tiny").ok());
+  // Nothing running is said as such. Then the next download completes.
+  auto idle = cancel_download("tiny");
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message, "No download of 'tiny' is running");
   repo().reset([](const httplib::Request&, httplib::Response& res) { res.set_content(model_body(), "x"); });
   ASSERT_TRUE(download("tiny").ok());
   EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), model_body());
@@ -646,6 +650,52 @@ TEST_F(Downloads, OnlyACompleteModelIsKept) {
   EXPECT_TRUE(check_model_file(models / "ggml-tiny.bin").ok());
 }
 
+// Sets PARLOO_MODEL_SHA1 for one test: the loopback repository's own files
+// stand in for the published ones.
+struct TestChecksums {
+  explicit TestChecksums(const std::string& list) { ::setenv("PARLOO_MODEL_SHA1", list.c_str(), 1); }
+  ~TestChecksums() { ::unsetenv("PARLOO_MODEL_SHA1"); }
+};
+
+TEST(Catalogue, ChecksumsArePublishedOnesOrTheTestsOwn) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  for (const auto& entry : model_catalogue()) {
+    EXPECT_EQ(entry.sha1.size(), 40u) << entry.id;
+    EXPECT_EQ(entry.sha1.find_first_not_of("0123456789abcdef"), std::string_view::npos) << entry.id;
+  }
+  FakeRepo::instance();  // the loopback repository
+  {
+    TestChecksums sums("tiny=0123,large-v3-turbo-q5_0=4567");
+    EXPECT_EQ(expected_model_sha1("tiny"), "0123");
+    EXPECT_EQ(expected_model_sha1("large-v3-turbo-q5_0"), "4567");
+    EXPECT_EQ(expected_model_sha1("base"), std::nullopt) << "a model the test does not name is not checked";
+  }
+  EXPECT_EQ(expected_model_sha1("tiny"), std::nullopt);
+  EXPECT_EQ(expected_model_sha1("medium"), std::nullopt);
+}
+
+// Well formed, so only the checksum can tell: one bit flipped in the weights.
+TEST_F(Downloads, ABitFlippedModelIsNotInstalled) {
+  const std::string& good = model_body();
+  std::string flipped = good;
+  flipped[flipped.size() - 10] ^= 0x04;
+  ASSERT_TRUE(check_model_bytes(flipped).ok());
+  TestChecksums sums("tiny=" + sha1_hex(good));
+  repo().reset([&](const httplib::Request&, httplib::Response& res) { res.set_content(flipped, "x"); });
+  auto status = download("tiny");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "The downloaded model is damaged: its SHA-1 checksum does not match the published one; please try again");
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.part"));
+
+  repo().reset([&](const httplib::Request&, httplib::Response& res) { res.set_content(good, "x"); });
+  auto fetched = download("tiny");
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+  EXPECT_EQ(parloo::testing::read_file(models / "ggml-tiny.bin"), good);
+}
+
 TEST_F(Downloads, AnAnnouncedSizeFarAboveTheModelIsRefusedBeforeWriting) {
   repo().reset([](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(151ull * 1024 * 1024, "application/octet-stream",
@@ -705,13 +755,14 @@ TEST_F(Downloads, RedirectsLeaveThisMachineOnlyOverHttps) {
 class ModelCommands : public ::testing::Test {
  protected:
   parloo::testing::ProcessResult call(const std::string& name, const std::string& args = "",
-                                      const std::string& repo_url = FakeRepo::instance().base()) {
+                                      const std::string& repo_url = FakeRepo::instance().base(),
+                                      std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {PARLOO_BINARY, "call", name};
     if (!args.empty()) argv.push_back(args);
-    return parloo::testing::run_process(
-        argv, {{"HOME", home.path().string()},
-               {"XDG_DATA_HOME", (home.path() / "data").string()},
-               {"PARLOO_MODEL_REPO_URL", repo_url}});
+    env.insert({{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", (home.path() / "data").string()},
+                {"PARLOO_MODEL_REPO_URL", repo_url}});
+    return parloo::testing::run_process(argv, env);
   }
   fs::path models() const { return home.path() / "data" / "com.parloo.app" / "models"; }
   TempDir home;
@@ -759,4 +810,63 @@ TEST_F(ModelCommands, ARefusedRepositoryOverrideIsAnErrorNotTheRealRepository) {
             "localhost or [::1]); unset it to use the real service\n");
   EXPECT_FALSE(fs::exists(models()));
   EXPECT_TRUE(FakeRepo::instance().paths().empty());
+}
+
+TEST_F(ModelCommands, ABitFlippedModelIsAClearError) {
+  std::string flipped = model_body();
+  flipped[flipped.size() - 10] ^= 0x01;
+  FakeRepo::instance().reset([flipped](const httplib::Request&, httplib::Response& res) { res.set_content(flipped, "x"); });
+  auto fetched = call("download_model", "{\"id\": \"base\"}", FakeRepo::instance().base(),
+                      {{"PARLOO_MODEL_SHA1", "base=" + sha1_hex(model_body())}});
+  EXPECT_EQ(fetched.exit_code, 1);
+  EXPECT_EQ(fetched.err,
+            "The downloaded model is damaged: its SHA-1 checksum does not match the published one; please try again\n");
+  EXPECT_FALSE(fs::exists(models() / "ggml-base.bin"));
+  EXPECT_FALSE(fs::exists(models() / "ggml-base.part"));
+}
+
+// Two command lines (no instance running) downloading one model: the
+// second is refused and leaves the first's file alone; a cancel from a
+// third process stops the first, which keeps nothing.
+TEST_F(ModelCommands, ADownloadInAnotherProcessIsRefusedAndCancelReachesIt) {
+  const std::string& body = model_body(kTwoMiB);
+  FakeRepo::instance().reset([&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&body](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               sink.write(body.data() + offset, std::min<size_t>(16384, body.size() - offset));
+                               return true;
+                             });
+  });
+  parloo::testing::ProcessResult first;
+  std::thread runner([&] { first = call("download_model", "{\"id\": \"tiny\"}"); });
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    started = fs::exists(models() / "ggml-tiny.part");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+
+  auto second = call("download_model", "{\"id\": \"tiny\"}");
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "A download is already in progress\n");
+  EXPECT_TRUE(fs::exists(models() / "ggml-tiny.part")) << "the first download's file is its own";
+
+  auto other = call("cancel_download", "{\"id\": \"base\"}");
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "No download of 'base' is running\n");
+
+  auto cancelled = call("cancel_download", "{\"id\": \"tiny\"}");
+  EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "null\n");
+  runner.join();
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(first.err, std::string(kDownloadCancelled) + "\n");
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.part"));
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.bin"));
+
+  auto idle = call("cancel_download", "{\"id\": \"tiny\"}");
+  EXPECT_EQ(idle.exit_code, 1);
+  EXPECT_EQ(idle.err, "No download of 'tiny' is running\n");
+  FakeRepo::instance().sync();
 }

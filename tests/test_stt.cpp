@@ -249,6 +249,8 @@ TEST_F(Dispatch, PiecesAreJoinedInOrderWhateverTheirCompletionOrder) {
   EXPECT_EQ(usage_entries_for_test().size(), 4u);
 }
 
+// A run of failed pieces leaves one note with the first one's reason; the
+// text recognised before it is kept.
 TEST_F(Dispatch, FirstFailureInPieceOrderWins) {
   fake().reset([](const ReceivedRequest& request) {
     int piece = parloo::testing::marker_piece(request.marker);
@@ -257,18 +259,94 @@ TEST_F(Dispatch, FirstFailureInPieceOrderWins) {
     return numbered(request);
   });
   auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Sarvam error (500 Internal Server Error): second failed");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "cloud 1 [0:20\u20130:52 not recognised: Sarvam error (500 Internal Server Error): second failed]");
+
+  // Nothing recognised at all: the first failure is the result.
+  fake().reset([](const ReceivedRequest& request) {
+    if (parloo::testing::marker_piece(request.marker) == 1) {
+      return CloudAnswer{500, "first failed", std::chrono::milliseconds(400)};
+    }
+    return CloudAnswer{503, "later failed"};
+  });
+  auto none = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "Sarvam error (500 Internal Server Error): first failed");
 }
 
-TEST_F(Dispatch, SecondOfThreeFailingFailsEvenWhenTheThirdSucceeds) {
+TEST_F(Dispatch, SecondOfThreeFailingKeepsTheFirstAndThird) {
   fake().reset([](const ReceivedRequest& request) {
     if (parloo::testing::marker_piece(request.marker) == 2) return CloudAnswer{429, "busy"};
     return numbered(request);
   });
   auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Sarvam error (429 Too Many Requests): busy");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "cloud 1 [0:20\u20130:40 not recognised: Sarvam error (429 Too Many Requests): busy] cloud 3");
+  EXPECT_EQ(usage_entries_for_test().size(), 2u) << "only answered pieces are counted";
+}
+
+// 50 s left: six pieces would go out at once, each passing a check of the
+// recorded usage alone. The promised seconds count too, so two pieces go,
+// the window is not passed, and their text is kept with a note.
+TEST_F(Dispatch, LimitReachedMidRecordingKeepsTheTextAndIsNeverPassed) {
+  record_usage(kUsageWindowLimit - 50.0);
+  fake().reset([](const ReceivedRequest& request) {
+    CloudAnswer answer = numbered(request);
+    answer.delay = std::chrono::milliseconds(200);
+    return answer;
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(10)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "cloud 1 cloud 2 [0:40\u20133:12 not recognised: " + std::string(kLimitReachedMessage) + "]");
+  EXPECT_EQ(fake().requests().size(), 2u);
+  EXPECT_LE(usage_status().window_used_secs, kUsageWindowLimit);
+  EXPECT_EQ(reserved_usage_for_test(), 0.0);
+}
+
+// With a model on the device, what the cloud could not do is done there:
+// the pieces past the limit, and a piece the service failed.
+TEST_F(Dispatch, WithAModelTheRestIsRecognisedOnTheDevice) {
+  PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  install_local("base", " local");
+  fake().reset([](const ReceivedRequest& request) {
+    if (parloo::testing::marker_piece(request.marker) == 2) return CloudAnswer{500, "down"};
+    return numbered(request);
+  });
+  auto failed = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(3)));
+  ASSERT_TRUE(failed.ok()) << failed.error().message;
+  EXPECT_EQ(*failed, "cloud 1 local cloud 3");
+
+  fake().reset(numbered);
+  record_usage(kUsageWindowLimit - 50.0 - usage_status().window_used_secs);
+  auto limited = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(4)));
+  ASSERT_TRUE(limited.ok()) << limited.error().message;
+  EXPECT_EQ(*limited, "cloud 1 cloud 2 local local");
+  EXPECT_LE(usage_status().window_used_secs, kUsageWindowLimit);
+}
+
+// A service that keeps failing is not waited on for every piece: after six
+// failures in a row the pieces not yet sent are noted without being tried.
+TEST_F(Dispatch, AServiceThatKeepsFailingIsNotAskedForEveryPiece) {
+  fake().reset([](const ReceivedRequest& request) {
+    if (parloo::testing::marker_piece(request.marker) == 1) return numbered(request);
+    return CloudAnswer{503, "down"};
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), parloo::testing::marked_recording(16)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "cloud 1 [0:20\u20135:12 not recognised: Sarvam error (503 Service Unavailable): down]");
+  EXPECT_EQ(fake().requests().size(), 12u);
+}
+
+TEST_F(Dispatch, ControlCharactersNeverLeaveTheRecognisers) {
+  fake().reset([](const ReceivedRequest&) {
+    return CloudAnswer{200, R"({"transcript": "Hello\u0000 \u001b[31mworld\u009b\u007f\r\n\tend\u0085"})"};
+  });
+  auto text = run(recognize(client, settings_with(Provider::Sarvam, key()), std::vector<float>(8000, 0.0f)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "Hello [31mworld\n\tend");
+  auto chunk = run(recognize_chunk(client, settings_with(Provider::Sarvam, key()), std::vector<float>(8000, 0.0f)));
+  ASSERT_TRUE(chunk.ok()) << chunk.error().message;
+  EXPECT_EQ(*chunk, "Hello [31mworld\n\tend");
 }
 
 TEST_F(Dispatch, AtMostSixPiecesInFlight) {
@@ -321,6 +399,21 @@ TEST_F(Dispatch, WarmUpIgnoresFailures) {
   auto warm = warm_up(other);
   ASSERT_TRUE(warm.wait_for(std::chrono::seconds(30)));
   EXPECT_TRUE(warm.take());
+}
+
+TEST(Text, ControlCharactersAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {std::string("a\0b", 3), "ab"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"line\r\nnext\ttab", "line\nnext\ttab"},
+      {"del\x7f", "del"},
+      {"c1 \u0080\u009b\u009f end", "c1  end"},
+      {"kept \u00a0\u00e9\u20ac\u00a0", "kept \u00a0\u00e9\u20ac\u00a0"},
+      {"\xc2", "\xc2"},  // a lone lead byte is not a C1 character
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_control_characters(in), out) << in;
 }
 
 TEST(Text, WhiteSpaceTrimAndLossyDecoding) {
@@ -469,6 +562,18 @@ TEST_F(TranscribeCommand, FloatFileThroughTheCloudIsResampledTo16kHz) {
 
 // The HTTP library is opened when the first request needs it; one that
 // cannot be loaded fails that request with its reason, and nothing is sent.
+TEST_F(TranscribeCommand, PrintsNoControlCharacters) {
+  settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\", \"stt_language\": \"en\"}");
+  FakeSarvam::instance().reset([](const ReceivedRequest&) {
+    return CloudAnswer{200, R"({"transcript": "rm -rf\u0000 \u001b]0;title\u0007ok"})"};
+  });
+  const auto file = home.path() / "speech.wav";
+  parloo::testing::write_file(file, wav_bytes(1, 1, 16000, std::vector<float>(16000, 0.25f)));
+  auto result = transcribe({file.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "rm -rf ]0;titleok\n");
+}
+
 TEST_F(TranscribeCommand, AnHttpLibraryThatCannotBeLoadedIsAClearError) {
   settings("{\"stt_provider\": \"sarvam\", \"sarvam_api_key\": \"key\", \"stt_language\": \"en\"}");
   const auto file = home.path() / "speech.wav";

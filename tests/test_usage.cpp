@@ -151,3 +151,31 @@ TEST(Usage, ConcurrentRecordingCountsEverything) {
   EXPECT_EQ(reread->size(), 80u);
   reset_usage_for_test();
 }
+
+// Seconds promised to requests in flight count against both limits until
+// released; a reservation that would pass either limit is refused.
+TEST(Usage, ReservationsCountUntilReleased) {
+  reset_usage_for_test();
+  ASSERT_EQ(reserved_usage_for_test(), 0.0);
+  record_usage(kUsageWindowLimit - 50.0);
+  {
+    auto first = UsageReservation::take(20.0);
+    auto second = UsageReservation::take(20.0);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(UsageReservation::take(20.0)) << "1750 + 40 + 20 would pass 1800";
+    auto exact = UsageReservation::take(10.0);
+    EXPECT_TRUE(exact) << "reaching the limit exactly is allowed";
+    EXPECT_FALSE(UsageReservation::take(0.5));
+    EXPECT_DOUBLE_EQ(reserved_usage_for_test(), 50.0);
+    first->release();
+    first->release();  // once only
+    EXPECT_DOUBLE_EQ(reserved_usage_for_test(), 30.0);
+    EXPECT_TRUE(UsageReservation::take(20.0));
+    EXPECT_TRUE(usage_status().available) << "the status shows recorded usage only";
+  }
+  EXPECT_EQ(reserved_usage_for_test(), 0.0);
+  // A limit reached is reached, even for nothing.
+  record_usage(50.0);
+  EXPECT_FALSE(UsageReservation::take(0.0));
+  reset_usage_for_test();
+}

@@ -199,6 +199,11 @@ class X11Clipboard : public ClipboardBackend, public std::enable_shared_from_thi
 
   void post_paste_keystroke() override;
 
+  bool wait_fetched(uint64_t mark, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(delivery_mutex_);
+    return delivery_cv_.wait_for(lock, timeout, [&] { return requested_serial_ >= mark; });
+  }
+
  private:
   // ---- main thread ----
 
