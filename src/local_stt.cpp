@@ -27,8 +27,8 @@
 
 #include "cpu_backend.h"
 #include "files.h"
-#include "runtime.h"
 #include "jsonio.h"
+#include "runtime.h"
 #include "stt.h"
 #include "usage.h"
 
