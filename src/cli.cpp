@@ -31,10 +31,12 @@ const char* kUsage =
     "                          recognise a WAV file (16-bit PCM or float, any rate,\n"
     "                          mono or stereo) with the current settings and print\n"
     "                          the text\n"
-    "  parloo hotkey press|release|cancel\n"
+    "  parloo hotkey press|release|cancel|toggle\n"
     "                          hand the running Parloo the dictation key's press or\n"
     "                          release, or cancel the dictation being held, from a\n"
-    "                          compositor key bind (Wayland)\n"
+    "                          compositor key bind (Wayland); toggle starts a\n"
+    "                          hands-free dictation and the next toggle finishes it\n"
+    "                          (for shortcuts that run on press only, GNOME < 48)\n"
     "  parloo --version        print the version\n"
     "  parloo --help           print this help\n"
     "\n"
@@ -87,7 +89,7 @@ int run_hotkey_command(const std::vector<std::string>& args, int64_t started_ns,
   std::optional<BindEvent> event;
   if (args.size() == 2) event = parse_bind_event(args[1]);
   if (!event) {
-    err << "parloo: usage: parloo hotkey press|release|cancel\n";
+    err << "parloo: usage: parloo hotkey press|release|cancel|toggle\n";
     return 2;
   }
   auto socket = instance_socket_path();
