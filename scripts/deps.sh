@@ -20,6 +20,16 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )
 
+# Test-only: the real desktops the real-desktop tests run headless (KDE
+# Plasma's KWin with its portal back end and kglobalaccel, GNOME's mutter with
+# its portal back end and the custom-shortcut settings schema, weston).
+packages+=(
+  kwin-wayland xdg-desktop-portal-kde libkf5globalaccel-bin qtwayland5 plasma-wayland-protocols
+  xwayland wayland-utils
+  mutter xdg-desktop-portal-gnome gnome-settings-daemon-common
+  weston
+)
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
