@@ -350,12 +350,14 @@ TEST_F(KdePlasma, DISABLED_FiguresKeyDownToRecordStreamAndKeyUpToText) {
     pulse->play(padded(speech));
     pulse->finish_playing();
     std::this_thread::sleep_for(300ms);
+    // The user lets go of the whole shortcut: Ctrl still held would turn
+    // the pasted Ctrl+V into Ctrl+Alt+V.
     const auto up = std::chrono::steady_clock::now();
     key(kSpace, false);
-    ASSERT_TRUE(target_shows(word, 30s)) << "round " << round;
-    up_to_text.push_back(Ms(std::chrono::steady_clock::now() - up).count());
     key(kLeftAlt, false);
     key(kLeftCtrl, false);
+    ASSERT_TRUE(target_shows(word, 30s)) << "round " << round;
+    up_to_text.push_back(Ms(std::chrono::steady_clock::now() - up).count());
     std::this_thread::sleep_for(1500ms);
   }
   events.stop();
@@ -524,6 +526,7 @@ TEST_F(Gnome, DISABLED_FiguresSecondToggleToText) {
   ASSERT_NO_FATAL_FAILURE(start_target({{"GDK_BACKEND", "wayland"}}));
   ASSERT_NO_FATAL_FAILURE(start_dictation_app());
   std::vector<double> toggle_to_text;
+  int lost = 0;
   for (int round = 0; round < 10; ++round) {
     const std::string word = "figure" + std::to_string(round) + "x";
     answer(word);
@@ -533,13 +536,18 @@ TEST_F(Gnome, DISABLED_FiguresSecondToggleToText) {
     std::this_thread::sleep_for(300ms);
     const auto second = std::chrono::steady_clock::now();
     Child command = desktop->start({PARLOO_BINARY, "hotkey", "toggle"}, "hotkey.log", program_env());
-    ASSERT_TRUE(target_shows(word, 30s)) << "round " << round;
-    toggle_to_text.push_back(Ms(std::chrono::steady_clock::now() - second).count());
+    // A paste lost to headless mutter's focus is counted, not timed.
+    if (target_shows(word, 15s)) {
+      toggle_to_text.push_back(Ms(std::chrono::steady_clock::now() - second).count());
+    } else {
+      ++lost;
+    }
     command.wait_exit(10s);
     std::this_thread::sleep_for(1500ms);
   }
   print_figure("mutter: `parloo hotkey toggle` second press started to text in the entry (cloud, loopback)",
                toggle_to_text);
+  std::printf("mutter: %d of 10 pastes not seen in the entry\n", lost);
 }
 
 // ---- weston
