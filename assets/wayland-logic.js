@@ -166,11 +166,12 @@ function portalRow(kind, feature, title, purpose, permissions) {
   };
 }
 
-// The key a portal session's status card names: what the desktop bound,
-// else the shortcut asked for.
+// The key a portal session's status card names: what the desktop bound when
+// it is another key than the one asked for, else the shortcut asked for
+// (desktops may describe a binding in words, "Press CTRL+ALT+space").
 export function portalKeyLabel(permissions, setting) {
   const portal = permissions?.portal ?? {};
-  if (portal.shortcut === 'granted' && portal.shortcut_detail) return portal.shortcut_detail;
+  if (portal.shortcut === 'granted' && portal.shortcut_other && portal.shortcut_detail) return portal.shortcut_detail;
   const toggle = gnomeToggle(permissions);
   if (toggle) return toggle.key;
   return portalShortcut(setting).label;

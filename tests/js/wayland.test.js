@@ -215,6 +215,11 @@ describe('GNOME before 48: the toggle shortcut', () => {
     assert.equal(waylandSetupLine(permissions), null);
     assert.equal(waylandPermissionRows(permissions)[0].ok, true);
   });
+  test('a binding described in words is not the status card\'s key', () => {
+    const permissions = { session: 'wayland', accessibility: true, input_monitoring: true,
+      portal: { shortcut: 'granted', shortcut_detail: 'Press CTRL+ALT+space', keyboard: 'granted' } };
+    assert.equal(portalKeyLabel(permissions, 'F9'), 'F9');
+  });
   test('accelerators as labels', () => {
     for (const [binding, label] of [['<Control><Alt>space', 'Ctrl+Alt+Space'], ['F9', 'F9'],
       ['<Control><Shift>space', 'Ctrl+Shift+Space'], ['<Control><Alt>d', 'Ctrl+Alt+D'], ['<Super>F8', 'Super+F8']]) {
