@@ -206,12 +206,12 @@ export function settingsToSave(settings) {
 }
 
 // The sidebar status card: what it says and where its button leads.
-export function statusCard(platform, permissions, derived, hotkeyShort) {
+export function statusCard(platform, permissions, derived, hotkeyShort, verb = 'Hold') {
   if (derived.readyToDictate && permissionsOk(platform, permissions)) {
     return {
       ok: true,
       title: 'Ready to dictate',
-      line: `Hold ${hotkeyShort} · ${derived.engineName}`,
+      line: `${verb} ${hotkeyShort} · ${derived.engineName}`,
       button: 'Try it',
       go: 'dictation:scratch',
     };

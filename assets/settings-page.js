@@ -41,6 +41,8 @@ import {
   compositorBinds,
   isPortalSession,
   isWayland,
+  gnomeToggle,
+  gnomeToggleNote,
   portalShortcut,
   waylandPermissionRows,
 } from './wayland-logic.js';
@@ -206,6 +208,13 @@ function renderCompositorBinds(hotkeyId) {
   $('sc-wayland-notes').textContent = `${BIND_NOTES.cancel} ${BIND_NOTES.reload}`;
   const portal = isPortalSession(state.permissions);
   $('sc-portal-box').hidden = !portal;
+  const toggle = gnomeToggle(state.permissions);
+  $('sc-gnome-box').hidden = !toggle;
+  if (toggle) {
+    $('sc-gnome').textContent = gnomeToggleNote(toggle);
+    $('sc-gnome-add').hidden = toggle.state === 'unsupported';
+    $('sc-gnome-add').textContent = toggle.state === 'added' ? 'Add it again' : 'Add the shortcut';
+  }
   if (!portal) return;
   const current = portalShortcut(state.settings?.portal_shortcut);
   const choices = PORTAL_SHORTCUTS.some((s) => s.value === current.value) ? PORTAL_SHORTCUTS : [current, ...PORTAL_SHORTCUTS];
@@ -225,6 +234,19 @@ $('sc-wayland').addEventListener('click', (event) => {
     () => toast('Copied'),
     (err) => toast(errorText(err), true),
   );
+});
+
+// Only on the user's click: GNOME's own settings gain Parloo's shortcut.
+$('sc-gnome-add').addEventListener('click', async () => {
+  try {
+    await invoke('request_permission', { kind: 'toggle_shortcut' });
+    await refreshPermissions();
+    const toggle = gnomeToggle(state.permissions);
+    if (toggle?.error) toast(toggle.error, true);
+    else if (toggle?.state === 'added') toast(`Added: press ${toggle.key} to dictate`);
+  } catch (err) {
+    toast(errorText(err), true);
+  }
 });
 
 $('edit-shortcuts').addEventListener('click', openShortcuts);

@@ -2,7 +2,7 @@
 // rendering, navigation, toasts and the confirmation dialog.
 import { invoke } from './bridge.js';
 import { currentHotkey, derive, esc, settingsToSave, statusCard } from './logic.js';
-import { isPortalSession, portalShortcut } from './wayland-logic.js';
+import { gnomeToggle, isPortalSession, portalKeyLabel } from './wayland-logic.js';
 
 export const state = {
   settings: null,
@@ -213,8 +213,11 @@ export async function refreshPermissions() {
 
 register('status', () => {
   // In a portal session the desktop's shortcut is the key to hold.
-  const key = isPortalSession(state.permissions) ? portalShortcut(state.settings?.portal_shortcut).label : hotkey().short;
-  const card = statusCard(state.platform, state.permissions, derived(), key);
+  const key = isPortalSession(state.permissions)
+    ? portalKeyLabel(state.permissions, state.settings?.portal_shortcut)
+    : hotkey().short;
+  // GNOME's own shortcut runs on press only: press to start, press to finish.
+  const card = statusCard(state.platform, state.permissions, derived(), key, gnomeToggle(state.permissions) ? 'Press' : 'Hold');
   const el = $('status-card');
   el.className = `status-card ${card.ok ? 'ok' : 'warn'}`;
   el.innerHTML = `

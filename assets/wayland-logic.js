@@ -83,10 +83,52 @@ export const PORTAL_NOTES = {
   binds: 'The "parloo hotkey press/release" commands below work here too, bound in the desktop\'s custom shortcuts.',
 };
 
+// GNOME before 48 has no shortcut portal: a custom keyboard shortcut of
+// GNOME's own runs "parloo hotkey toggle" (GNOME runs it on press only, so
+// one press starts a hands-free dictation and the next finishes it).
+export function gnomeToggle(permissions) {
+  const portal = permissions?.portal;
+  if (!isPortalSession(permissions) || portal.shortcut !== 'unavailable' || portal.desktop !== 'gnome') return null;
+  const command = portal.toggle_command || 'parloo hotkey toggle';
+  const binding = portal.toggle_binding || '<Control><Alt>space';
+  return {
+    state: portal.toggle_shortcut ?? 'unsupported', // "added", "absent" or "unsupported"
+    command,
+    binding,
+    key: acceleratorLabel(binding),
+    error: portal.toggle_error ?? '',
+  };
+}
+
+// "<Control><Alt>space" as "Ctrl+Alt+Space".
+export function acceleratorLabel(binding) {
+  const names = { Control: 'Ctrl', Alt: 'Alt', Shift: 'Shift', Super: 'Super', Primary: 'Ctrl' };
+  const parts = [];
+  const key = String(binding).replace(/<([A-Za-z]+)>/g, (_, m) => {
+    parts.push(names[m] ?? m);
+    return '';
+  });
+  if (key) parts.push(key.length === 1 ? key.toUpperCase() : key[0].toUpperCase() + key.slice(1));
+  return parts.join('+');
+}
+
+export function gnomeToggleNote(toggle) {
+  const byHand =
+    `To add it by hand: GNOME Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts → +, ` +
+    `Name "Parloo dictation", Command "${toggle.command}", Shortcut ${toggle.key}.`;
+  const how = `GNOME before version 48 offers no shortcut portal, so its own keyboard shortcut runs "${toggle.command}": ` +
+    'press it to start dictating, and again to finish.';
+  if (toggle.state === 'added') return `Added: press ${toggle.key} to start dictating, and again to finish. ${byHand}`;
+  return `${how} ${byHand}`;
+}
+
 const PORTAL_TODO = {
   shortcut: {
     pending: 'Waiting for the desktop: confirm the shortcut if it asks.',
-    refused: 'The desktop did not bind the shortcut. Ask again and confirm it.',
+    refused: 'The desktop bound no key for Parloo. Ask again and confirm it.',
+    unbound:
+      'Your desktop keeps Parloo\'s shortcut without a key (another program may hold it): give "Dictate (hold to talk)" ' +
+      'a key in the desktop\'s shortcut settings, then ask again.',
     failed: 'The desktop\'s shortcut portal did not answer. Ask again.',
     unavailable: 'This desktop offers no shortcut portal: bind "parloo hotkey press" and "release" in its keyboard settings.',
   },
@@ -102,6 +144,16 @@ function portalRow(kind, feature, title, purpose, permissions) {
   const state = permissions.portal[feature] ?? 'unavailable';
   const detail = permissions.portal[`${feature}_detail`] ?? '';
   const ok = state === 'granted';
+  let todo = ok ? detail : PORTAL_TODO[feature][state] ?? PORTAL_TODO[feature].failed;
+  if (ok && permissions.portal[`${feature}_other`]) {
+    todo = `Your desktop bound ${detail} instead of the shortcut chosen here: hold ${detail}, or change it in the desktop's shortcut settings.`;
+  }
+  const toggle = feature === 'shortcut' ? gnomeToggle(permissions) : null;
+  if (toggle) {
+    todo = toggle.state === 'added'
+      ? `Press ${toggle.key} once: GNOME runs "${toggle.command}".`
+      : 'GNOME before 48 has no shortcut portal: add GNOME\'s keyboard shortcut in Shortcuts.';
+  }
   return {
     kind,
     title,
@@ -109,9 +161,20 @@ function portalRow(kind, feature, title, purpose, permissions) {
     ok,
     state,
     // Asking again helps only after an answer that was not a yes.
-    ask: state === 'refused' || state === 'failed',
-    todo: ok ? detail : PORTAL_TODO[feature][state] ?? PORTAL_TODO[feature].failed,
+    ask: state === 'refused' || state === 'failed' || state === 'unbound',
+    todo,
   };
+}
+
+// The key a portal session's status card names: what the desktop bound when
+// it is another key than the one asked for, else the shortcut asked for
+// (desktops may describe a binding in words, "Press CTRL+ALT+space").
+export function portalKeyLabel(permissions, setting) {
+  const portal = permissions?.portal ?? {};
+  if (portal.shortcut === 'granted' && portal.shortcut_other && portal.shortcut_detail) return portal.shortcut_detail;
+  const toggle = gnomeToggle(permissions);
+  if (toggle) return toggle.key;
+  return portalShortcut(setting).label;
 }
 
 // Settings rows for a Wayland session: what each one means and what to do
@@ -146,6 +209,13 @@ export function waylandSetupLine(permissions) {
   if (isPortalSession(permissions)) {
     const [shortcut, keyboard] = waylandPermissionRows(permissions);
     if (!shortcut.ok) {
+      const toggle = gnomeToggle(permissions);
+      if (toggle) {
+        return toggle.state === 'added'
+          ? `Press ${toggle.key} to start a dictation, and again to finish it.`
+          : 'GNOME has no shortcut for Parloo yet: add it in Settings → Shortcuts.';
+      }
+      if (shortcut.state === 'unbound') return 'Parloo\'s shortcut has no key on your desktop: give it one in the desktop\'s shortcut settings.';
       return shortcut.state === 'pending'
         ? 'Confirm Parloo\'s shortcut when your desktop asks.'
         : 'Parloo\'s shortcut is not bound: ask again in Settings.';

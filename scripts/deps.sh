@@ -30,6 +30,16 @@ test_packages=(
   dpkg-dev lintian desktop-file-utils appstream imagemagick man-db file
 )
 
+# Test-only: the real desktops the real-desktop tests run headless (KDE
+# Plasma's KWin with its portal back end and kglobalaccel, GNOME's mutter with
+# its portal back end and the custom-shortcut settings schema, weston).
+test_packages+=(
+  kwin-wayland xdg-desktop-portal-kde libkf5globalaccel-bin qtwayland5 plasma-wayland-protocols
+  xwayland wayland-utils
+  mutter xdg-desktop-portal-gnome gnome-settings-daemon-common
+  weston
+)
+
 case "$scope" in
   run) packages=("${run_packages[@]}") ;;
   all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;

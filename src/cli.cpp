@@ -28,6 +28,9 @@ const char* kUsage =
     "  parloo hotkey press|release|cancel\n"
     "                              for key binds in sway and similar desktops:\n"
     "                              press or let go of the dictation key, or cancel\n"
+    "  parloo hotkey toggle        for desktop shortcuts that run on press only\n"
+    "                              (GNOME before 48): the first starts a hands-free\n"
+    "                              dictation, the next finishes it\n"
     "  parloo call NAME [JSON]     run one command (as the main window does) and\n"
     "                              print its JSON answer; for scripts\n"
     "  parloo call paste_last      paste the newest dictation's text again into the\n"
@@ -90,7 +93,7 @@ int run_hotkey_command(const std::vector<std::string>& args, int64_t started_ns,
   std::optional<BindEvent> event;
   if (args.size() == 2) event = parse_bind_event(args[1]);
   if (!event) {
-    err << "parloo: usage: parloo hotkey press|release|cancel\n";
+    err << "parloo: usage: parloo hotkey press|release|cancel|toggle\n";
     return 2;
   }
   auto socket = instance_socket_path();

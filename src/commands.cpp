@@ -203,7 +203,8 @@ Result<std::string> cmd_get_permissions(const AppHandle& app, const Json&) {
 Result<std::string> cmd_request_permission(const AppHandle& app, const Json& args) {
   const auto& platform = app.state().platform;
   const auto kind = args.at("kind").get<std::string>();
-  bool known = kind == "accessibility" || kind == "input_monitoring" || kind == "microphone";
+  bool known = kind == "accessibility" || kind == "input_monitoring" || kind == "microphone" ||
+               kind == "toggle_shortcut";
   if (known && platform.request_permission) platform.request_permission(kind);
   return std::string("null");
 }

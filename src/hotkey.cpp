@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <time.h>
 
@@ -31,12 +32,13 @@ const char* bind_event_name(BindEvent event) {
     case BindEvent::Press: return "press";
     case BindEvent::Release: return "release";
     case BindEvent::Cancel: return "cancel";
+    case BindEvent::Toggle: return "toggle";
   }
   return "?";
 }
 
 std::optional<BindEvent> parse_bind_event(std::string_view name) {
-  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel}) {
+  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel, BindEvent::Toggle}) {
     if (name == bind_event_name(event)) return event;
   }
   return std::nullopt;
@@ -56,16 +58,27 @@ std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64
 
 std::chrono::steady_clock::time_point steady_from_portal(PortalClock& clock, uint64_t timestamp_ms,
                                                          std::chrono::steady_clock::time_point arrived) {
+  if (timestamp_ms == 0) return arrived;
+  // Beyond what a millisecond count since boot can reach: not a stamp either.
+  if (timestamp_ms > uint64_t(INT64_MAX) / 1'000'000) return arrived;
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::milliseconds(static_cast<int64_t>(timestamp_ms)));
   const auto arrived_ns = arrived.time_since_epoch();
-  if (clock.anchored) {
+  const bool backwards = timestamp_ms < clock.last_stamp;
+  clock.last_stamp = timestamp_ms;
+  if (clock.anchored && !backwards) {
     const auto at = stamp + clock.offset;
     if (at <= arrived_ns && arrived_ns - at <= kPortalClockSlack) return arrived - (arrived_ns - at);
   }
   clock.anchored = true;
   clock.offset = arrived_ns - stamp;
   return arrived;
+}
+
+std::optional<BindEvent> portal_key_event(PortalKeyState& state, bool activated) {
+  if (activated == state.held) return std::nullopt;
+  state.held = activated;
+  return activated ? BindEvent::Press : BindEvent::Release;
 }
 
 std::optional<std::string> portal_trigger(std::string_view choice) {
@@ -263,7 +276,30 @@ void HotkeyStateMachine::handle_bind(BindEvent event, std::chrono::steady_clock:
     case BindEvent::Press: handle_locked(KeyEventKind::FlagsChanged, key.key_code, key.flag_mask, at); break;
     case BindEvent::Release: handle_locked(KeyEventKind::FlagsChanged, key.key_code, 0, at); break;
     case BindEvent::Cancel: handle_locked(KeyEventKind::KeyDown, mac_keys::kOtherKey, 0, at); break;
+    case BindEvent::Toggle: toggle_locked(at); break;
   }
+}
+
+void HotkeyStateMachine::toggle_locked(std::chrono::steady_clock::time_point now) {
+  if (unlock_requested().exchange(false, std::memory_order_relaxed)) locked_ = false;
+  if (locked_) {
+    // Finishes a hands-free dictation, however it was started; a key still
+    // held from a double tap no longer counts.
+    locked_ = false;
+    held_ = false;
+    swallow_release_ = false;
+    last_tap_release_.reset();
+    events_.send(HotkeyEvent::Released);
+    return;
+  }
+  // A held key's dictation ends at its release.
+  if (held_) return;
+  interrupted_ = false;
+  last_tap_release_.reset();
+  pressed_at_ = now;
+  locked_ = true;
+  events_.send(HotkeyEvent::Pressed);
+  events_.send(HotkeyEvent::Locked);
 }
 
 void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,

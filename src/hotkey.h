@@ -145,8 +145,10 @@ const HotkeyKeyTable& x11_hotkey_table();
 
 // Key events handed over by compositor binds (`parloo hotkey press` and so on)
 // where no key listener hears the keyboard: the configured key going down,
-// coming up, and any other key (which cancels a hold).
-enum class BindEvent : uint8_t { Press, Release, Cancel };
+// coming up, and any other key (which cancels a hold). Toggle is for
+// desktops whose shortcuts run a command on press only (GNOME before 48): it
+// starts a hands-free dictation, and the next one finishes it.
+enum class BindEvent : uint8_t { Press, Release, Cancel, Toggle };
 const char* bind_event_name(BindEvent event);
 std::optional<BindEvent> parse_bind_event(std::string_view name);
 
@@ -160,15 +162,25 @@ std::chrono::steady_clock::time_point steady_from_monotonic(int64_t at_ns, int64
 // The desktop portal's shortcut signals carry the compositor's own
 // millisecond clock, whose origin is unknown: the first signal anchors it at
 // its arrival, later ones keep the compositor's intervals. A signal that
-// would land in the future, or more than `kPortalClockSlack` in the past (a
-// clock jump), anchors it again at its arrival.
+// would land in the future, more than `kPortalClockSlack` in the past (a
+// clock jump) or before the previous stamp anchors it again at its arrival.
+// A stamp of 0 is no stamp (KDE Plasma 5.27 sends 0 always): the arrival.
 struct PortalClock {
   bool anchored = false;
   std::chrono::nanoseconds offset{0};  // steady instant minus the compositor's
+  uint64_t last_stamp = 0;
 };
 inline constexpr std::chrono::nanoseconds kPortalClockSlack = std::chrono::seconds(5);
 std::chrono::steady_clock::time_point steady_from_portal(PortalClock& clock, uint64_t timestamp_ms,
                                                          std::chrono::steady_clock::time_point arrived);
+
+// The portal's Activated / Deactivated as the key's press and release. KDE
+// repeats Activated while the key is held (after ~600 ms, then ~25 a
+// second): only a change counts, so one hold stays one press.
+struct PortalKeyState {
+  bool held = false;
+};
+std::optional<BindEvent> portal_key_event(PortalKeyState& state, bool activated);
 
 // The shortcut the GlobalShortcuts portal is asked for, in its trigger
 // notation ("CTRL+ALT+space"); desktops bind no bare modifier through it.
@@ -199,6 +211,7 @@ class HotkeyStateMachine {
  private:
   void handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                      std::chrono::steady_clock::time_point now);
+  void toggle_locked(std::chrono::steady_clock::time_point now);
 
   std::mutex mutex_;
   HotkeySender events_;

@@ -226,7 +226,7 @@ Result<InstanceRequest> parse_instance_request(std::string_view line) {
   }
   if (auto hotkey = parsed->find("hotkey"); hotkey != parsed->end()) {
     auto event = hotkey->is_string() ? parse_bind_event(hotkey->get<std::string>()) : std::nullopt;
-    if (!event) return make_error("unknown hotkey event " + hotkey->dump() + " (press, release or cancel)");
+    if (!event) return make_error("unknown hotkey event " + hotkey->dump() + " (press, release, cancel or toggle)");
     request.kind = InstanceRequest::Kind::Hotkey;
     request.bind = *event;
     if (auto at = parsed->find("monotonic_ns"); at != parsed->end()) {

@@ -339,9 +339,9 @@ TEST_F(Cli, HotkeyCommandsNeedARunningParloo) {
     std::string err;
   };
   const Case cases[] = {
-      {{"hotkey"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
-      {{"hotkey", "down"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
-      {{"hotkey", "press", "now"}, 2, "parloo: usage: parloo hotkey press|release|cancel\n"},
+      {{"hotkey"}, 2, "parloo: usage: parloo hotkey press|release|cancel|toggle\n"},
+      {{"hotkey", "down"}, 2, "parloo: usage: parloo hotkey press|release|cancel|toggle\n"},
+      {{"hotkey", "press", "now"}, 2, "parloo: usage: parloo hotkey press|release|cancel|toggle\n"},
       {{"hotkey", "press"}, 1,
        "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n"},
       {{"hotkey", "release"}, 1,

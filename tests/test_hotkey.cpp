@@ -330,6 +330,17 @@ TEST(BindEvents, HoldTapDoubleTapAndCancelThroughTheRealMachine) {
        "Pressed Released Pressed Locked Released"},
       {"a press overtaken by its release is dropped", {{100, Release}, {0, Press}, {1000, Press}, {1100, Release}},
        "Pressed Released"},
+      {"toggle starts hands-free, the next toggle finishes", {{0, Toggle}, {3000, Toggle}},
+       "Pressed Locked Released"},
+      {"toggles 1 s apart are two dictations", {{0, Toggle}, {100, Toggle}, {1100, Toggle}, {1200, Toggle}},
+       "Pressed Locked Released Pressed Locked Released"},
+      {"cancel does not end a toggled dictation", {{0, Toggle}, {500, Cancel}, {1000, Toggle}},
+       "Pressed Locked Released"},
+      {"toggle finishes a double tap's hands-free mode; its last release is nothing",
+       {{0, Press}, {100, Release}, {300, Press}, {1000, Toggle}, {1100, Release}},
+       "Pressed Released Pressed Locked Released"},
+      {"toggle while the key is held waits for the release", {{0, Press}, {500, Toggle}, {1000, Release}},
+       "Pressed Released"},
   };
   for (Hotkey hotkey : {Hotkey::Fn, Hotkey::RightCommand, Hotkey::RightOption, Hotkey::RightControl}) {
     for (const auto& c : cases) {
@@ -407,7 +418,7 @@ TEST(HotkeySources, OnePressAfterAHandsFreeStopStartsAHold) {
 }
 
 TEST(BindEvents, NamesAndTheInstantAcrossProcesses) {
-  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel}) {
+  for (BindEvent event : {BindEvent::Press, BindEvent::Release, BindEvent::Cancel, BindEvent::Toggle}) {
     EXPECT_EQ(parse_bind_event(bind_event_name(event)), event);
   }
   for (const char* bad : {"", "Press", "down", "press "}) EXPECT_FALSE(parse_bind_event(bad)) << bad;
@@ -426,4 +437,22 @@ TEST(BindEvents, NamesAndTheInstantAcrossProcesses) {
   for (const auto& c : cases) {
     EXPECT_EQ(steady_from_monotonic(c.at_ns, c.monotonic_now, steady_now), steady_now - c.before_now) << c.at_ns;
   }
+}
+
+// The controller ends a hands-free dictation at its limit and asks for the
+// unlock: the next toggle starts a new dictation instead of finishing none.
+TEST(BindEvents, AToggleAfterTheRecordingLimitStartsANewDictation) {
+  publish_hotkey(Hotkey::Fn);
+  unlock_requested().store(false);
+  auto channel = make_hotkey_channel();
+  HotkeyStateMachine machine(std::move(channel.sender), x11_hotkey_table());
+  const auto t0 = Clock::now();
+  machine.handle_bind(BindEvent::Toggle, t0);
+  EXPECT_EQ(drain(channel.receiver), "Pressed Locked");
+  request_unlock();
+  machine.handle_bind(BindEvent::Toggle, t0 + 1200s);
+  EXPECT_EQ(drain(channel.receiver), "Pressed Locked");
+  EXPECT_FALSE(unlock_requested().load());
+  machine.handle_bind(BindEvent::Toggle, t0 + 1210s);
+  EXPECT_EQ(drain(channel.receiver), "Released");
 }

@@ -408,8 +408,8 @@ TEST(Instance, HotkeyRequestsAreParsedAndHandedOver) {
       {hotkey_request_line(BindEvent::Release, 0), "", BindEvent::Release, 0},
       {hotkey_request_line(BindEvent::Cancel, 9'000'000'000'000), "", BindEvent::Cancel, 9'000'000'000'000},
       {R"({"hotkey":"press"})", "", BindEvent::Press, std::nullopt},
-      {R"({"hotkey":"down"})", R"(unknown hotkey event "down" (press, release or cancel))", BindEvent::Press, {}},
-      {R"({"hotkey":1})", "unknown hotkey event 1 (press, release or cancel)", BindEvent::Press, {}},
+      {R"({"hotkey":"down"})", R"(unknown hotkey event "down" (press, release, cancel or toggle))", BindEvent::Press, {}},
+      {R"({"hotkey":1})", "unknown hotkey event 1 (press, release, cancel or toggle)", BindEvent::Press, {}},
       {R"({"hotkey":"press","monotonic_ns":-1})", "\"monotonic_ns\" must be a non-negative whole number of nanoseconds",
        BindEvent::Press, {}},
       {R"({"hotkey":"press","monotonic_ns":9223372036854775808})",
@@ -453,7 +453,7 @@ TEST(Instance, HotkeyRequestsAreParsedAndHandedOver) {
   // An instance that takes no binds says so.
   EXPECT_EQ(answer_instance_request(app, R"({"hotkey":"press"})", {}), R"({"error":"this Parloo takes no hotkey events"})");
   EXPECT_EQ(answer_instance_request(app, R"({"hotkey":"up"})", {}, sink),
-            R"x({"error":"unknown hotkey event \"up\" (press, release or cancel)"})x");
+            R"x({"error":"unknown hotkey event \"up\" (press, release, cancel or toggle)"})x");
   EXPECT_EQ(handed.size(), 2u);
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "hotkey.h"
+#include "platform/gnome_shortcut.h"
+#include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_paste.h"
 #include "platform/portal/remote_desktop.h"
@@ -121,6 +123,160 @@ TEST(PortalClockTest, KeepsTheCompositorsIntervalsAndReanchorsOnJumps) {
     auto at = steady_from_portal(clock, step.stamp_ms, base + step.arrived);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at - base).count(), step.expected.count());
   }
+}
+
+TEST(PortalClockTest, AZeroOrImpossibleStampIsTheArrival) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point base{std::chrono::seconds(1000)};
+  struct Step {
+    const char* name;
+    uint64_t stamp_ms;
+    std::chrono::milliseconds arrived;
+    std::chrono::milliseconds expected;
+  };
+  const Step steps[] = {
+      {"0 is no stamp (KDE)", 0, 10ms, 10ms},
+      {"0 again, later: its own arrival, not the first one's", 0, 3000ms, 3000ms},
+      {"a real stamp anchors", 80'000, 3100ms, 3100ms},
+      {"0 between real stamps changes no anchor", 0, 3150ms, 3150ms},
+      {"the next real stamp keeps the interval", 80'100, 3400ms, 3200ms},
+      {"a stamp before the previous one re-anchors", 80'050, 3500ms, 3500ms},
+      {"past any clock since boot", UINT64_MAX, 3600ms, 3600ms},
+  };
+  PortalClock clock;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto at = steady_from_portal(clock, step.stamp_ms, base + step.arrived);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at - base).count(), step.expected.count());
+  }
+}
+
+// Signal sequences as the desktops send them, through what the shortcut
+// portal's handler does (the clock, the repeat filter) into the real state
+// machine: the events must be those the same key gives on X11.
+TEST(PortalSignals, RecordedKdeAndGnomeSequencesBehaveAsOnX11) {
+  struct Step {
+    char signal;        // 'A' Activated, 'D' Deactivated, 'C' `parloo hotkey cancel`
+    uint64_t stamp_ms;  // the signal's timestamp
+    int arrived_ms;     // when it reached Parloo
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string events;
+  };
+  // KDE Plasma 5.27: every stamp 0; a held key repeats Activated after
+  // ~600 ms, then ~25 a second.
+  auto kde_hold = [](int from, int until) {
+    std::vector<Step> steps{{'A', 0, from}};
+    for (int at = from + 600; at < until; at += 40) steps.push_back({'A', 0, at});
+    steps.push_back({'D', 0, until});
+    return steps;
+  };
+  auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"KDE: hold with auto-repeat", kde_hold(0, 2000), "Pressed Released"},
+      {"KDE: tap", {{'A', 0, 0}, {'D', 0, 120}}, "Pressed Released"},
+      {"KDE: two holds 1 s apart are two dictations", join(kde_hold(0, 1500), kde_hold(2500, 4000)),
+       "Pressed Released Pressed Released"},
+      {"KDE: a hold 3 s after a tap", join({{'A', 0, 0}, {'D', 0, 120}}, kde_hold(3120, 5000)),
+       "Pressed Released Pressed Released"},
+      {"KDE: double tap locks, the next press finishes",
+       {{'A', 0, 0}, {'D', 0, 100}, {'A', 0, 250}, {'D', 0, 350}, {'A', 0, 4000}, {'D', 0, 4100}},
+       "Pressed Released Pressed Locked Released"},
+      {"KDE: finishing hands-free with a held, repeating key",
+       join({{'A', 0, 0}, {'D', 0, 100}, {'A', 0, 250}, {'D', 0, 350}}, kde_hold(4000, 5500)),
+       "Pressed Released Pressed Locked Released"},
+      {"KDE: cancel while held", join({{'A', 0, 0}, {'A', 0, 600}, {'C', 0, 700}}, kde_hold(720, 1500)),
+       "Pressed Cancelled"},
+      {"KDE: a Deactivated alone", {{'D', 0, 0}}, ""},
+      // GNOME 48 stamps with its millisecond clock; arrivals may bunch.
+      {"GNOME: a hold whose signals arrived together", {{'A', 500'000, 0}, {'D', 500'700, 30}}, "Pressed Released"},
+      {"GNOME: a double tap that arrived late",
+       {{'A', 600'000, 0}, {'D', 600'100, 350}, {'A', 600'250, 360}, {'D', 600'350, 400}, {'A', 603'000, 3000},
+        {'D', 603'100, 3100}},
+       "Pressed Released Pressed Locked Released"},
+      {"GNOME: tap, then a press past the double-tap window",
+       {{'A', 700'000, 0}, {'D', 700'100, 100}, {'A', 700'600, 600}, {'D', 701'500, 1500}},
+       "Pressed Released Pressed Released"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_hotkey(Hotkey::Fn);
+    unlock_requested().store(false);
+    auto channel = make_hotkey_channel();
+    HotkeyStateMachine machine(std::move(channel.sender), x11_hotkey_table());
+    PortalClock clock;
+    PortalKeyState key;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& step : c.steps) {
+      const auto arrived = t0 + std::chrono::milliseconds(step.arrived_ms);
+      if (step.signal == 'C') {
+        machine.handle_bind(BindEvent::Cancel, arrived);
+        continue;
+      }
+      const auto at = steady_from_portal(clock, step.stamp_ms, arrived);
+      if (auto event = portal_key_event(key, step.signal == 'A')) machine.handle_bind(*event, at);
+    }
+    std::string events;
+    while (auto event = channel.receiver.try_recv()) events += (events.empty() ? "" : " ") + std::string(hotkey_event_name(*event));
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(PortalShortcutGrant, FromWhatCreateSessionAndBindShortcutsListed) {
+  using Kind = desktop::portal::GrantState::Kind;
+  using desktop::portal::ListedShortcut;
+  const ListedShortcut none{};
+  const ListedShortcut empty_list{true, std::nullopt};
+  auto listed = [](const char* trigger) { return ListedShortcut{true, std::string(trigger)}; };
+  struct Case {
+    const char* name;
+    ListedShortcut created, bound;
+    const char* asked;
+    Kind kind;
+    std::string detail;
+    bool other;
+  };
+  const Case cases[] = {
+      {"GNOME 48: BindShortcuts lists it", none, listed("Press <Control><Alt>space"), "CTRL+ALT+space", Kind::Granted,
+       "Press <Control><Alt>space", false},
+      {"Plasma 5.27: only CreateSession lists it", listed("Ctrl+Alt+Space"), empty_list, "CTRL+ALT+space",
+       Kind::Granted, "Ctrl+Alt+Space", false},
+      {"Plasma: the user's own key", listed("Meta+D"), empty_list, "CTRL+ALT+space", Kind::Granted, "Meta+D", true},
+      {"another trigger than the one asked", none, listed("Ctrl+Alt+D"), "CTRL+ALT+space", Kind::Granted,
+       "Ctrl+Alt+D", true},
+      {"the same trigger in another case", none, listed("ctrl+alt+SPACE"), "CTRL+ALT+space", Kind::Granted,
+       "ctrl+alt+SPACE", false},
+      {"kept without a key", listed(""), empty_list, "CTRL+ALT+space", Kind::Unbound,
+       "the desktop keeps the dictation shortcut without a key", false},
+      {"lists without ours", empty_list, empty_list, "F9", Kind::Refused, "the desktop bound no dictation shortcut",
+       false},
+      {"no lists at all: taken at its word", none, none, "F9", Kind::Granted, "F9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grant = desktop::portal::shortcut_grant(c.created, c.bound, c.asked);
+    EXPECT_EQ(grant.kind, c.kind);
+    EXPECT_EQ(grant.detail, c.detail);
+    EXPECT_EQ(grant.other_trigger, c.other);
+  }
+}
+
+TEST(GnomeShortcut, PortalTriggersAsGnomeAccelerators) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"CTRL+ALT+space", "<Control><Alt>space"},
+      {"ctrl+shift+space", "<Control><Shift>space"},
+      {"F9", "F9"},
+      {"CTRL+ALT+d", "<Control><Alt>d"},
+      {"Super+F8", "<Super>F8"},
+      {"CTRL+", std::nullopt},
+      {"CTRL", std::nullopt},
+  };
+  for (const auto& [trigger, accelerator] : cases) EXPECT_EQ(desktop::gnome_accelerator(trigger), accelerator) << trigger;
 }
 
 TEST(PortalTrigger, ChoicesInThePortalsNotation) {

@@ -1,6 +1,8 @@
 #include "platform/app.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "session.h"
 #include "platform/desktop.h"
 #include "platform/desktop_apps.h"
+#include "platform/gnome_shortcut.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_paste.h"
@@ -52,6 +55,9 @@ struct PortalParts {
   std::shared_ptr<portal::GlobalShortcuts> shortcuts;
   std::shared_ptr<portal::RemoteDesktop> keyboard;
   bool portal_clipboard = false;  // a clipboard route exists beside the keystroke
+  std::string trigger;            // the portal_shortcut setting, in the portal's notation
+  std::string toggle_error;       // why adding GNOME's shortcut failed, last time
+  std::function<void()> changed;  // tells the pages the grants changed
 };
 std::mutex portal_mutex;
 // Never destroyed: the portal thread may be waiting on the desktop (a
@@ -63,12 +69,31 @@ PortalParts current_portal_parts() {
   return portal_parts;
 }
 
+std::function<void()> portal_changed() { return current_portal_parts().changed; }
+
+// "gnome" or "kde" from XDG_CURRENT_DESKTOP ("ubuntu:GNOME"), else "".
+std::string desktop_family() {
+  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string names = value ? value : "";
+  for (char& c : names) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(':', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(start, end - start);
+    if (name == "gnome" || name == "kde") return name;
+    start = end + 1;
+  }
+  return "";
+}
+
 const char* grant_name(portal::GrantState::Kind kind) {
   switch (kind) {
     case portal::GrantState::Kind::Pending: return "pending";
     case portal::GrantState::Kind::Granted: return "granted";
     case portal::GrantState::Kind::Refused: return "refused";
     case portal::GrantState::Kind::Failed: return "failed";
+    case portal::GrantState::Kind::Unbound: return "unbound";
   }
   return "failed";
 }
@@ -81,10 +106,20 @@ std::string portal_permissions_json(const PermissionStatus& base) {
     auto state = parts.shortcuts->state();
     portal["shortcut"] = grant_name(state.kind);
     portal["shortcut_detail"] = state.detail;
+    portal["shortcut_other"] = state.other_trigger;
     if (state.kind == portal::GrantState::Kind::Granted) status.input_monitoring = true;
   } else {
     portal["shortcut"] = "unavailable";
+    // GNOME before 48: a custom keyboard shortcut running "parloo hotkey toggle".
+    const GnomeShortcut toggle = gnome_toggle_shortcut();
+    portal["toggle_shortcut"] = toggle == GnomeShortcut::Added    ? "added"
+                                : toggle == GnomeShortcut::Absent ? "absent"
+                                                                  : "unsupported";
+    portal["toggle_command"] = kToggleCommand;
+    portal["toggle_binding"] = gnome_accelerator(parts.trigger).value_or("");
+    portal["toggle_error"] = parts.toggle_error;
   }
+  portal["desktop"] = desktop_family();
   if (parts.keyboard) {
     auto state = parts.keyboard->state();
     portal["keyboard"] = grant_name(state.kind);
@@ -103,11 +138,25 @@ std::string portal_trigger_of(const Settings& settings) {
 }
 
 // Settings' "Ask again": the shortcut for input_monitoring, keyboard
-// control for accessibility.
-void portal_ask_again(const std::string& kind) {
+// control for accessibility; toggle_shortcut adds GNOME's custom shortcut.
+void portal_ask_again(const std::string& kind, const std::function<void()>& changed) {
   PortalParts parts = current_portal_parts();
   if (kind == "input_monitoring" && parts.shortcuts) parts.shortcuts->ask_again();
   if (kind == "accessibility" && parts.keyboard) parts.keyboard->ask_again();
+  if (kind == "toggle_shortcut" && !parts.shortcuts) {
+    std::string error;
+    if (auto accelerator = gnome_accelerator(parts.trigger)) {
+      if (auto added = add_gnome_toggle_shortcut(*accelerator); !added) error = added.error().message;
+    } else {
+      error = "the shortcut \"" + parts.trigger + "\" cannot be a GNOME shortcut";
+    }
+    if (!error.empty()) log_line("[portal]", "adding the GNOME keyboard shortcut: " + error);
+    {
+      std::lock_guard lock(portal_mutex);
+      portal_parts.toggle_error = error;
+    }
+    if (changed) changed();
+  }
 }
 
 }  // namespace
@@ -116,8 +165,12 @@ PlatformServices desktop_services() {
   PlatformServices services = linux_services();
   if (current_portal_parts().bus) {
     services.permissions_json = [] { return portal_permissions_json(get_permissions()); };
-    services.request_permission = [](const std::string& kind) { portal_ask_again(kind); };
+    services.request_permission = [](const std::string& kind) { portal_ask_again(kind, portal_changed()); };
     services.settings_saved = [](const Settings& settings) {
+      {
+        std::lock_guard lock(portal_mutex);
+        portal_parts.trigger = portal_trigger_of(settings);
+      }
       if (auto shortcuts = current_portal_parts().shortcuts) shortcuts->set_trigger(portal_trigger_of(settings));
     };
   }
@@ -218,6 +271,7 @@ int run_app(int argc, char** argv, const AppOptions& options) {
     std::lock_guard lock(portal_mutex);
     portal_parts.bus = bus;
     portal_parts.portal_clipboard = routes.clipboard != ClipboardRoute::None;
+    portal_parts.trigger = portal_trigger_of(settings);
   }
   loaded.state->platform = desktop_services();
 
@@ -240,6 +294,10 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   loaded.state->platform.settings_reloaded = [emit = shell->event_emitter()] {
     emit("settings-changed", "main", "null");
   };
+  if (portals) {
+    std::lock_guard lock(portal_mutex);
+    portal_parts.changed = [app] { app.emit("permissions-changed", "", "{}"); };
+  }
   if (auto windows = shell->create_windows(); !windows) return build_failure(windows.error().message);
 
   // Wayland compositors take the icon from the desktop entry named by the

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <system_error>
 
@@ -23,6 +24,7 @@ struct Tray::Impl {
   bool connected = false;
   int attempts = 0;
   guint check_timer = 0;
+  guint host_watch = 0;  // waiting for a tray host before building the item
 
   void build();
   void schedule_check();
@@ -167,6 +169,7 @@ void Tray::Impl::schedule_check() {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
+  if (impl_->host_watch) g_bus_unwatch_name(impl_->host_watch);
   if (impl_->check_timer) g_source_remove(impl_->check_timer);
   if (impl_->indicator) {
     g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
@@ -205,6 +208,23 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions) {
   gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), quit);
   gtk_widget_show_all(impl->menu);
+  // Without a tray host the library falls back to a GtkStatusIcon, which
+  // exists on X11 only (on Wayland it trips GTK assertions, as under KWin
+  // before plasmashell runs): there the item waits for a host to appear.
+  GdkDisplay* display = gdk_display_get_default();
+  const bool x11 = display && std::string(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
+  if (!x11 && !watcher_present()) {
+    impl->host_watch = g_bus_watch_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          auto* impl = static_cast<Tray::Impl*>(data);
+          if (impl->indicator) return;
+          impl->build();
+          impl->schedule_check();
+        },
+        nullptr, impl.get(), nullptr);
+    return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+  }
   impl->build();
   if (!impl->indicator) return make_error("could not create the tray icon");
   impl->schedule_check();

@@ -4,8 +4,12 @@ import { describe, test } from 'node:test';
 import {
   BIND_NOTES,
   bindKey,
+  acceleratorLabel,
   compositorBinds,
+  gnomeToggle,
+  gnomeToggleNote,
   isPortalSession,
+  portalKeyLabel,
   PORTAL_SHORTCUTS,
   portalShortcut,
   isWayland,
@@ -138,5 +142,88 @@ describe('portal shortcut setting', () => {
   }
   test('no bare modifier is offered', () => {
     for (const { value } of PORTAL_SHORTCUTS) assert.ok(!/^(CTRL|ALT|SHIFT|LOGO)$/.test(value));
+  });
+});
+
+describe('the desktop binds nothing or another key (KDE)', () => {
+  const kde = (shortcut, detail, other = false) => ({
+    session: 'wayland',
+    accessibility: true,
+    input_monitoring: shortcut === 'granted',
+    portal: { shortcut, shortcut_detail: detail, shortcut_other: other, keyboard: 'granted', desktop: 'kde' },
+  });
+  // [name, permissions, setup line, row ok, row asks again, row text matches, status card key]
+  const cases = [
+    ['bound as asked', kde('granted', 'Ctrl+Alt+Space'), null, true, false, /^Ctrl\+Alt\+Space$/, 'Ctrl+Alt+Space'],
+    ['another key', kde('granted', 'Meta+D', true), null, true, false, /bound Meta\+D instead.*hold Meta\+D/, 'Meta+D'],
+    ['kept without a key', kde('unbound', 'the desktop keeps the dictation shortcut without a key'),
+      "Parloo's shortcut has no key on your desktop: give it one in the desktop's shortcut settings.", false, true,
+      /without a key.*"Dictate \(hold to talk\)".*ask again/, 'Ctrl+Alt+Space'],
+    ['bound nothing', kde('refused', 'the desktop bound no dictation shortcut'),
+      "Parloo's shortcut is not bound: ask again in Settings.", false, true, /bound no key/, 'Ctrl+Alt+Space'],
+  ];
+  for (const [name, permissions, line, ok, ask, text, key] of cases) {
+    test(name, () => {
+      assert.equal(waylandSetupLine(permissions), line);
+      const [row] = waylandPermissionRows(permissions);
+      assert.equal(row.ok, ok);
+      assert.equal(row.ask, ask);
+      assert.match(row.todo, text);
+      assert.equal(portalKeyLabel(permissions, ''), key);
+    });
+  }
+});
+
+describe('GNOME before 48: the toggle shortcut', () => {
+  const gnome = (toggle, extra = {}) => ({
+    session: 'wayland',
+    accessibility: true,
+    input_monitoring: false,
+    portal: {
+      shortcut: 'unavailable', keyboard: 'granted', desktop: 'gnome', toggle_shortcut: toggle,
+      toggle_command: 'parloo hotkey toggle', toggle_binding: '<Control><Alt>space', toggle_error: '', ...extra,
+    },
+  });
+  test('offered only in a GNOME session without the shortcut portal', () => {
+    assert.equal(gnomeToggle(gnome('absent')).state, 'absent');
+    assert.equal(gnomeToggle({ ...gnome('absent'), portal: { ...gnome('absent').portal, desktop: 'kde' } }), null);
+    assert.equal(gnomeToggle({ ...gnome('absent'), portal: { ...gnome('absent').portal, shortcut: 'granted' } }), null);
+    assert.equal(gnomeToggle({ session: 'wayland', accessibility: true }), null);
+  });
+  // [state, setup line, row text, note matches]
+  const cases = [
+    ['absent', 'GNOME has no shortcut for Parloo yet: add it in Settings → Shortcuts.', /add GNOME's keyboard shortcut/,
+      /no shortcut portal.*"parloo hotkey toggle".*by hand.*Custom Shortcuts.*Ctrl\+Alt\+Space/],
+    ['added', 'Press Ctrl+Alt+Space to start a dictation, and again to finish it.', /Press Ctrl\+Alt\+Space once/,
+      /^Added: press Ctrl\+Alt\+Space.*by hand/],
+    ['unsupported', 'GNOME has no shortcut for Parloo yet: add it in Settings → Shortcuts.', /add GNOME's keyboard shortcut/,
+      /by hand/],
+  ];
+  for (const [state, line, text, note] of cases) {
+    test(state, () => {
+      const permissions = gnome(state);
+      assert.equal(waylandSetupLine(permissions), line);
+      const [row] = waylandPermissionRows(permissions);
+      assert.equal(row.ok, false);
+      assert.match(row.todo, text);
+      assert.match(gnomeToggleNote(gnomeToggle(permissions)), note);
+      assert.equal(portalKeyLabel(permissions, ''), 'Ctrl+Alt+Space');
+    });
+  }
+  test('once a toggle arrived, the row is ready', () => {
+    const permissions = { ...gnome('added'), input_monitoring: true };
+    assert.equal(waylandSetupLine(permissions), null);
+    assert.equal(waylandPermissionRows(permissions)[0].ok, true);
+  });
+  test('a binding described in words is not the status card\'s key', () => {
+    const permissions = { session: 'wayland', accessibility: true, input_monitoring: true,
+      portal: { shortcut: 'granted', shortcut_detail: 'Press CTRL+ALT+space', keyboard: 'granted' } };
+    assert.equal(portalKeyLabel(permissions, 'F9'), 'F9');
+  });
+  test('accelerators as labels', () => {
+    for (const [binding, label] of [['<Control><Alt>space', 'Ctrl+Alt+Space'], ['F9', 'F9'],
+      ['<Control><Shift>space', 'Ctrl+Shift+Space'], ['<Control><Alt>d', 'Ctrl+Alt+D'], ['<Super>F8', 'Super+F8']]) {
+      assert.equal(acceleratorLabel(binding), label);
+    }
   });
 });

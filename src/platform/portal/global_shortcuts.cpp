@@ -1,5 +1,7 @@
 #include "platform/portal/global_shortcuts.h"
 
+#include <cctype>
+
 namespace parloo::desktop::portal {
 
 namespace {
@@ -9,13 +11,73 @@ constexpr const char* kShortcutId = "dictate";
 // A dialog may ask the user to confirm the binding: give them time.
 constexpr std::chrono::seconds kAnswerWait{120};
 
+// Waits for the answer: the next session reuses the token, so the old one
+// must be gone first.
 void close_session(PortalBus& bus, const std::string& session) {
   if (session.empty()) return;
-  g_dbus_connection_call(bus.connection(), kDesktopName, session.c_str(), "org.freedesktop.portal.Session", "Close",
-                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus.connection(), kDesktopName, session.c_str(),
+                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
+// The shortcuts asked for, as both CreateSession's option and BindShortcuts'
+// argument take them (a floating a(sa{sv})).
+GVariant* shortcuts_variant(const std::string& trigger) {
+  GVariantBuilder shortcut;
+  g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&shortcut, "{sv}", "description", g_variant_new_string("Dictate (hold to talk)"));
+  g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &shortcut);
+  return g_variant_builder_end(&shortcuts);
+}
+
+ListedShortcut listed_shortcut(GVariant* results) {
+  ListedShortcut out;
+  if (!results) return out;
+  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  if (!list) return out;
+  out.has_list = true;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+    if (std::string(id) == kShortcutId) {
+      const gchar* text = nullptr;
+      out.trigger = g_variant_lookup(properties, "trigger_description", "&s", &text) ? text : "";
+    }
+    g_variant_unref(properties);
+  }
+  g_variant_unref(list);
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace
+
+GrantState shortcut_grant(const ListedShortcut& created, const ListedShortcut& bound, const std::string& asked) {
+  // A desktop that lists nothing at all is taken at its word (the answer 0).
+  if (!created.has_list && !bound.has_list) return {GrantState::Kind::Granted, asked, false};
+  const std::optional<std::string>& trigger = bound.trigger ? bound.trigger : created.trigger;
+  if (!trigger) return {GrantState::Kind::Refused, "the desktop bound no dictation shortcut", false};
+  if (trigger->empty()) {
+    return {GrantState::Kind::Unbound, "the desktop keeps the dictation shortcut without a key", false};
+  }
+  // Compared in one notation ("Ctrl+Alt+Space" is "CTRL+ALT+space"); a
+  // description in words is not called different.
+  auto ours = portal_trigger(asked);
+  const bool plain = trigger->find_first_of(" <") == std::string::npos;  // not "Press <Control>..."
+  auto theirs = plain ? portal_trigger(*trigger) : std::nullopt;
+  const bool other = ours && theirs && lower(*ours) != lower(*theirs);
+  return {GrantState::Kind::Granted, *trigger, other};
+}
 
 std::shared_ptr<GlobalShortcuts> GlobalShortcuts::start(std::shared_ptr<PortalBus> bus, std::string trigger,
                                                         OnKey on_key, std::function<void()> on_change) {
@@ -69,14 +131,14 @@ void GlobalShortcuts::bind() {
     log_line("[portal]", "global shortcut: " + message);
     grant_.set({kind, message});
   };
-  const std::string session_token = bus_->token("shortcuts");
   auto created = bus_->request(
       kInterface, "CreateSession",
       [&](const std::string& token) {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kShortcutsSessionToken));
+        g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts_variant(trigger_));
         return g_variant_new("(a{sv})", &options);
       },
       kAnswerWait);
@@ -87,21 +149,15 @@ void GlobalShortcuts::bind() {
   }
   session_ = created->string("session_handle");
   if (session_.empty()) return fail(GrantState::Kind::Failed, "the desktop gave no shortcut session");
+  key_state_ = {};
 
   auto bound = bus_->request(
       kInterface, "BindShortcuts",
       [&](const std::string& token) {
-        GVariantBuilder shortcut;
-        g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&shortcut, "{sv}", "description", g_variant_new_string("Dictate (hold to talk)"));
-        g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger", g_variant_new_string(trigger_.c_str()));
-        GVariantBuilder shortcuts;
-        g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-        g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &shortcut);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        return g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options);
+        return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), shortcuts_variant(trigger_), "", &options);
       },
       kAnswerWait);
   if (!bound) return fail(GrantState::Kind::Failed, bound.error().message);
@@ -109,26 +165,12 @@ void GlobalShortcuts::bind() {
     return fail(GrantState::Kind::Refused,
                 bound->code == 1 ? "the shortcut was not confirmed" : "the desktop refused the shortcut");
   }
-  // The trigger the desktop settled on, as it describes it.
-  std::string described = trigger_;
-  if (GVariant* list = g_variant_lookup_value(bound->results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, list);
-    const gchar* id = nullptr;
-    GVariant* properties = nullptr;
-    bool found = false;
-    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-      const gchar* text = nullptr;
-      if (std::string(id) == kShortcutId) {
-        found = true;
-        if (g_variant_lookup(properties, "trigger_description", "&s", &text) && *text) described = text;
-      }
-      g_variant_unref(properties);
-    }
-    g_variant_unref(list);
-    if (!found) return fail(GrantState::Kind::Refused, "the desktop bound no dictation shortcut");
+  GrantState grant = shortcut_grant(listed_shortcut(created->results), listed_shortcut(bound->results), trigger_);
+  if (grant.kind != GrantState::Kind::Granted) return fail(grant.kind, grant.detail);
+  if (grant.other_trigger) {
+    log_line("[portal]", "global shortcut: the desktop bound " + grant.detail + ", not the " + trigger_ + " asked for");
   }
-  grant_.set({GrantState::Kind::Granted, described});
+  grant_.set(std::move(grant));
 }
 
 void GlobalShortcuts::on_signal(const char* name, GVariant* parameters) {
@@ -142,7 +184,8 @@ void GlobalShortcuts::on_signal(const char* name, GVariant* parameters) {
   g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, nullptr);
   if (session_ != session || std::string(id) != kShortcutId) return;
   const auto at = steady_from_portal(clock_, timestamp, arrived);
-  if (on_key_) on_key_(signal == "Activated" ? BindEvent::Press : BindEvent::Release, at);
+  const auto event = portal_key_event(key_state_, signal == "Activated");
+  if (event && on_key_) on_key_(*event, at);
 }
 
 }  // namespace parloo::desktop::portal

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hotkey.h"
@@ -15,9 +16,29 @@
 namespace parloo::desktop::portal {
 
 struct GrantState {
-  enum class Kind { Pending, Granted, Refused, Failed } kind = Kind::Pending;
+  // Unbound: the desktop keeps the shortcut but with no key on it.
+  enum class Kind { Pending, Granted, Refused, Failed, Unbound } kind = Kind::Pending;
   std::string detail;  // the trigger the desktop bound, or why it failed
+  bool other_trigger = false;  // granted, but not on the trigger asked for
 };
+
+// The dictation shortcut in one answer's "shortcuts" list: whether the
+// answer had a list, and the shortcut's trigger_description ("" for none)
+// when the list holds it.
+struct ListedShortcut {
+  bool has_list = false;
+  std::optional<std::string> trigger;
+};
+// The grant from the answers to CreateSession and BindShortcuts. KDE Plasma
+// 5.27 binds only from CreateSession's "shortcuts" option (BindShortcuts
+// answers an empty list), so BindShortcuts' entry wins and CreateSession's
+// stands in for it.
+GrantState shortcut_grant(const ListedShortcut& created, const ListedShortcut& bound, const std::string& asked);
+
+// The session token is the same on every run: KDE's kglobalaccel names the
+// shortcut's component after it and keeps the user's key there, so a new
+// token per run would leave a restarted Parloo with a key-less component.
+inline constexpr const char* kShortcutsSessionToken = "parloo";
 
 // A grant as last reported: set on the portal thread, read from any thread;
 // on_change runs after each set.
@@ -68,7 +89,8 @@ class GlobalShortcuts : public std::enable_shared_from_this<GlobalShortcuts> {
   GrantCell grant_;
   std::string session_;  // portal thread only
   unsigned subscription_ = 0;
-  PortalClock clock_;
+  PortalClock clock_;        // portal thread only
+  PortalKeyState key_state_;  // portal thread only
 };
 
 }  // namespace parloo::desktop::portal
