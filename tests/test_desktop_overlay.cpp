@@ -112,66 +112,6 @@ TEST(OverlayPlacement, CoversTheMonitorUnderThePointer) {
   EXPECT_EQ(overlay_area_for_pointer({}, 0, 0), std::nullopt);
 }
 
-namespace {
-
-bool covers(const std::vector<parloo::desktop::ScreenRect>& rects, int x, int y) {
-  return std::any_of(rects.begin(), rects.end(),
-                     [&](const auto& r) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; });
-}
-
-}  // namespace
-
-TEST(OverlayShape, CapsuleBubbleAndFaintBoxes) {
-  using parloo::desktop::overlay_shape;
-  using parloo::desktop::ShapeBox;
-  // The pill: 100 x 40 at (10, 20), its 999 px radius a capsule's 20.
-  auto pill = overlay_shape({ShapeBox{10, 20, 100, 40, 999, 1}});
-  for (int y = 20; y < 60; ++y) EXPECT_TRUE(covers(pill, 60, y)) << "row " << y;
-  EXPECT_FALSE(covers(pill, 60, 19));
-  EXPECT_FALSE(covers(pill, 60, 60));
-  // Straight sides in the middle, rounded ends: the corners stay out.
-  EXPECT_TRUE(covers(pill, 10, 40));
-  EXPECT_TRUE(covers(pill, 109, 40));
-  EXPECT_FALSE(covers(pill, 110, 40));
-  for (auto [x, y] : {std::pair{10, 20}, {109, 20}, {10, 59}, {109, 59}, {14, 24}}) {
-    EXPECT_FALSE(covers(pill, x, y)) << x << "," << y;
-  }
-  // The top row of a 20 px end is inset by 20 - sqrt(20^2 - 19.5^2) = 15.56.
-  EXPECT_FALSE(covers(pill, 25, 20));
-  EXPECT_TRUE(covers(pill, 26, 20));
-  EXPECT_TRUE(covers(pill, 93, 20));
-  EXPECT_FALSE(covers(pill, 94, 20));
-  // Mirror images top and bottom; rows of one span are one rectangle.
-  for (int x = 10; x < 110; ++x) EXPECT_EQ(covers(pill, x, 21), covers(pill, x, 58)) << x;
-  EXPECT_LT(pill.size(), 40u);
-
-  // Square corners: one rectangle of the pixels whose centres are inside.
-  EXPECT_EQ(overlay_shape({ShapeBox{10.6, 20, 100, 30.25, 0, 0.84}}),
-            (std::vector<parloo::desktop::ScreenRect>{{11, 20, 100, 30}}));
-  // Too faint (fading in or out), empty, or out of any screen: nothing.
-  EXPECT_TRUE(overlay_shape({ShapeBox{10, 20, 100, 40, 20, 0.39}}).empty());
-  EXPECT_FALSE(overlay_shape({ShapeBox{10, 20, 100, 40, 20, 0.4}}).empty());
-  EXPECT_TRUE(overlay_shape({ShapeBox{10, 20, 0, 40, 0, 1}, ShapeBox{10, 20, 100, 0.5, 0, 1}}).empty());
-  EXPECT_TRUE(overlay_shape({ShapeBox{1e9, 20, 100, 40, 0, 1}, ShapeBox{0, 0, 1e12, 40, 0, 1}}).empty());
-  // Two boxes: the pill over the bubble, both kept.
-  auto both = overlay_shape({ShapeBox{500, 44, 112, 40, 999, 1}, ShapeBox{400, 94, 300, 46, 16, 1}});
-  EXPECT_TRUE(covers(both, 556, 64));
-  EXPECT_TRUE(covers(both, 550, 117));
-  EXPECT_FALSE(covers(both, 550, 89));
-}
-
-TEST(OverlayShape, ReadsThePageAnswer) {
-  using parloo::desktop::parse_shape_boxes;
-  auto boxes = parse_shape_boxes(R"([[1,2,3,4,5,0.5],[1,2,3],"x",[1,2,3,4,null,1],[6,7,8,9,10,1]])");
-  ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[0].x, 1);
-  EXPECT_EQ(boxes[0].opacity, 0.5);
-  EXPECT_EQ(boxes[1].radius, 10);
-  EXPECT_TRUE(parse_shape_boxes("").empty());
-  EXPECT_TRUE(parse_shape_boxes("{}").empty());
-  EXPECT_TRUE(parse_shape_boxes("[[1,2,3,4,5,1]").empty());
-}
-
 TEST(OverlayPlacement, FollowsTheScreenOnTheDisplay) {
   DesktopSession session({.width = 1024, .height = 640});
   Child probe = session.start({helper_path("desktop_probe")}, "probe.log");
@@ -187,7 +127,7 @@ TEST(OverlayPlacement, FollowsTheScreenOnTheDisplay) {
 
 // The program's own overlay page: its pill appears, follows the dictation and
 // goes again, with a compositing manager and on a plain X desktop (where the
-// window is shaped to the pill's and the bubble's boxes as they move).
+// page is mirrored from snapshots and its transitions must still run).
 class OverlayRealPage : public ::testing::TestWithParam<OverlayCase> {};
 
 TEST_P(OverlayRealPage, PillAppearsFollowsTheDictationAndGoes) {

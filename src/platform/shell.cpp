@@ -10,9 +10,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -45,59 +43,6 @@ std::optional<ScreenRect> overlay_area_for_pointer(const std::vector<ScreenRect>
     if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
   }
   return monitors.front();
-}
-
-std::vector<ShapeBox> parse_shape_boxes(std::string_view json) {
-  std::vector<ShapeBox> boxes;
-  auto parsed = parse_json_strict(std::string(json));
-  if (!parsed || !parsed->is_array()) return boxes;
-  for (const Json& item : *parsed) {
-    if (!item.is_array() || item.size() != 6) continue;
-    double v[6];
-    bool numbers = true;
-    for (size_t i = 0; i < 6; ++i) {
-      numbers = numbers && item[i].is_number();
-      v[i] = numbers ? item[i].get<double>() : 0;
-      numbers = numbers && std::isfinite(v[i]);
-    }
-    if (numbers) boxes.push_back({v[0], v[1], v[2], v[3], v[4], v[5]});
-  }
-  return boxes;
-}
-
-std::vector<ScreenRect> overlay_shape(const std::vector<ShapeBox>& boxes) {
-  constexpr double kMinOpacity = 0.4;  // as 96 of 255 in alpha
-  constexpr double kLargest = 1 << 15;  // X coordinates are 16-bit
-  std::vector<ScreenRect> rects;
-  for (const ShapeBox& box : boxes) {
-    if (box.opacity < kMinOpacity || box.width < 1 || box.height < 1) continue;
-    if (std::fabs(box.x) > kLargest || std::fabs(box.y) > kLargest || box.width > kLargest || box.height > kLargest) {
-      continue;
-    }
-    const double r = std::clamp(box.radius, 0.0, std::min(box.width, box.height) / 2);
-    // A pixel belongs when its centre lies inside.
-    const auto first_at = [](double edge) { return static_cast<int>(std::ceil(edge - 0.5)); };
-    const int top = first_at(box.y);
-    const int bottom = first_at(box.y + box.height);
-    const size_t first = rects.size();
-    for (int y = top; y < bottom; ++y) {
-      // The corner's inset at this row's centre.
-      const double centre = y + 0.5;
-      const double edge = std::min(centre - box.y, box.y + box.height - centre);
-      double inset = 0;
-      if (edge < r) inset = r - std::sqrt(std::max(0.0, r * r - (r - edge) * (r - edge)));
-      const int left = first_at(box.x + inset);
-      const int right = first_at(box.x + box.width - inset);
-      if (right <= left) continue;
-      ScreenRect& last = rects.back();
-      if (rects.size() > first && last.x == left && last.width == right - left && last.y + last.height == y) {
-        ++last.height;
-      } else {
-        rects.push_back({left, y, right - left, 1});
-      }
-    }
-  }
-  return rects;
 }
 
 std::string page_address(std::string_view file) { return std::string(kPageOrigin) + std::string(file); }
@@ -146,7 +91,7 @@ struct Shell::Impl {
 
   // Without a compositing manager a see-through window draws black: the
   // overlay then takes the shape of what its page draws (the pill and the
-  // bubble), from their layout boxes, applied when they change.
+  // bubble), refreshed from page snapshots while a dictation shows.
   bool shaped = false;
   // Wayland: the overlay is a layer surface, unmapped while it shows nothing
   // (a mapped full-output surface would keep the compositor redrawing it).
@@ -154,11 +99,9 @@ struct Shell::Impl {
   bool overlay_wanted = true;  // set_overlay_shown
   std::string hud_state = "hidden";
   guint shape_timer = 0;
-  bool query_busy = false;
-  GCancellable* query_cancel = g_cancellable_new();
-  int empty_answers = 0;  // in a row: the page shows nothing
-  int same_answers = 0;   // in a row: the shape did not change
-  std::vector<ScreenRect> shape;  // applied to the overlay window
+  bool snapshot_busy = false;
+  GCancellable* snapshot_cancel = g_cancellable_new();
+  int empty_snapshots = 0;
 
   AppHandle app_copy() {
     std::lock_guard lock(app_mutex);
@@ -175,11 +118,11 @@ struct Shell::Impl {
   void deliver(const std::string& event, const std::string& window, const std::string& payload);
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void update_overlay_mode();
-  // Shaped, the overlay window draws only the pill and the bubble: painting
-  // them on the CPU costs less than the engine's compositing on the
-  // software GL such desktops mostly have. With a compositing manager only
-  // the engine's compositing clears the see-through page where the pill was
-  // (its CPU painting leaves it there).
+  // Shaped to nothing, the overlay window never draws, and the engine's
+  // compositing waits for drawn frames before it moves the page's
+  // animations on; painting on the CPU keeps them going for the snapshots.
+  // With a compositing manager only the engine's compositing clears the
+  // see-through page where the pill was (its CPU painting leaves it there).
   WebKitHardwareAccelerationPolicy overlay_policy(bool shaped_window) {
     if (shaped_window) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     auto main_policy = webkit_settings_get_hardware_acceleration_policy(settings);
@@ -191,9 +134,12 @@ struct Shell::Impl {
     return hud_state == "listening" || hud_state == "locked" || hud_state == "thinking";
   }
   void start_shape_polling();
-  void query_shape();
-  void take_shape(const std::vector<ScreenRect>& rects);
-  void apply_shape();
+  void take_shape_snapshot();
+  void apply_shape(cairo_surface_t* surface);
+  void show_mirror(cairo_surface_t* surface, cairo_region_t* region);
+
+  GtkWidget* mirror = nullptr;
+  cairo_surface_t* mirror_image = nullptr;
 
   // The main window maps once its page has loaded, so its first frame is the
   // page rather than an empty window; the timer caps the wait.
@@ -402,8 +348,6 @@ void Shell::Impl::deliver(const std::string& event, const std::string& window,
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
-  // New words resize the bubble, also while the recogniser thinks.
-  if (event == "live-text" && window == "overlay" && shaped) start_shape_polling();
   if (event == "hud" && (everywhere || window == "overlay")) {
     auto parsed = parse_json_strict(payload);
     if (parsed && parsed->is_object() && (*parsed)["state"].is_string()) {
@@ -423,10 +367,15 @@ void Shell::Impl::update_overlay_mode() {
     webkit_settings_set_hardware_acceleration_policy(overlay_settings, policy);
   }
   if (shaped) {
-    apply_shape();
+    // The overlay itself is shaped to nothing (its page goes on rendering),
+    // and a plain window mirrors the solid part of what the page draws.
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_shape_combine_region(overlay->window, empty);
+    cairo_region_destroy(empty);
     if (hud_state != "hidden") start_shape_polling();
   } else {
     gtk_widget_shape_combine_region(overlay->window, nullptr);
+    if (mirror) gtk_widget_hide(mirror);
   }
 }
 
@@ -436,110 +385,127 @@ void Shell::Impl::overlay_hud(const std::string& state) {
   if (shaped || (layer && overlay && gtk_widget_get_visible(overlay->window))) start_shape_polling();
 }
 
-// The boxes are read from the page's layout (no painting, no pixels) every
-// 50 ms while the page may change them on its own (the recording's timer,
-// the hiding after "done"), and while they move after an event; while the
-// recogniser thinks and nothing moves, not at all.
 void Shell::Impl::start_shape_polling() {
-  empty_answers = 0;
-  same_answers = 0;
+  empty_snapshots = 0;
   if (shape_timer) return;
-  query_shape();
+  take_shape_snapshot();
   shape_timer = g_timeout_add(
-      50,
+      100,
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Shell::Impl*>(data);
         bool active = impl->hud_active();
-        // Keep following the page until it has shown nothing for a while
-        // after the dictation ended (its hide transition and timers included).
+        // Keep following the page until it has drawn nothing for a while
+        // after the dictation ended (its hide animation and timers included).
         bool following = impl->shaped || (impl->layer && impl->overlay && gtk_widget_get_visible(impl->overlay->window));
-        bool settled = impl->hud_state == "thinking" && impl->same_answers >= 8;
-        if (!following || settled || (!active && impl->empty_answers >= 3)) {
+        if (!following || (!active && impl->empty_snapshots >= 3)) {
           impl->shape_timer = 0;
           if (impl->layer && !active && impl->overlay) gtk_widget_hide(impl->overlay->window);
           return G_SOURCE_REMOVE;
         }
         // A layer surface needs no shape: only the end of the page's drawing.
         if (impl->layer && active) {
-          impl->empty_answers = 0;
+          impl->empty_snapshots = 0;
           return G_SOURCE_CONTINUE;
         }
-        impl->query_shape();
+        impl->take_shape_snapshot();
         return G_SOURCE_CONTINUE;
       },
       this);
 }
 
-namespace {
-
-// The pill's and the bubble's boxes as they show now (transforms and running
-// transitions included), corner radius scaled with them.
-constexpr std::string_view kShapeQuery = R"((() => {
-  const out = [];
-  for (const id of ['pill', 'bubble']) {
-    const e = document.getElementById(id);
-    if (!e) continue;
-    const s = getComputedStyle(e);
-    if (s.display === 'none' || s.visibility === 'hidden') continue;
-    const r = e.getBoundingClientRect();
-    const scale = e.offsetHeight > 0 ? r.height / e.offsetHeight : 1;
-    out.push([r.x, r.y, r.width, r.height, (parseFloat(s.borderTopLeftRadius) || 0) * scale, parseFloat(s.opacity)]);
-  }
-  return JSON.stringify(out);
-})())";
-
-}  // namespace
-
-void Shell::Impl::query_shape() {
-  if (query_busy || !overlay) return;
-  query_busy = true;
-  webkit_web_view_evaluate_javascript(
-      overlay->web_view, kShapeQuery.data(), static_cast<gssize>(kShapeQuery.size()), nullptr, nullptr,
-      query_cancel,
+void Shell::Impl::take_shape_snapshot() {
+  if (snapshot_busy || !overlay) return;
+  snapshot_busy = true;
+  webkit_web_view_get_snapshot(
+      overlay->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, snapshot_cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
           g_error_free(error);
           return;  // the shell is gone
         }
         g_clear_error(&error);
         auto* impl = static_cast<Shell::Impl*>(data);
-        impl->query_busy = false;
-        std::vector<ScreenRect> rects;
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          rects = overlay_shape(parse_shape_boxes(text ? text : ""));
-          g_free(text);
+        impl->snapshot_busy = false;
+        if (!surface) {
+          // Counted as empty, so a layer surface cannot stay mapped for good.
+          if (impl->layer) ++impl->empty_snapshots;
+          return;
         }
-        // A failed query counts as empty, so a layer surface cannot stay
-        // mapped for good.
-        if (value) g_object_unref(value);
-        impl->take_shape(rects);
+        if (impl->shaped || impl->layer) impl->apply_shape(surface);
+        cairo_surface_destroy(surface);
       },
       this);
 }
 
-void Shell::Impl::take_shape(const std::vector<ScreenRect>& rects) {
-  empty_answers = rects.empty() ? empty_answers + 1 : 0;
-  if (rects == shape) {
-    ++same_answers;
-    return;
+void Shell::Impl::apply_shape(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return;
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  // Half-transparent edges (glows) would draw as dark fringes on a window
+  // without alpha: only the solid part becomes the shape.
+  constexpr uint32_t kMinAlpha = 96;
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
+    int run_start = -1;
+    for (int x = 0; x <= width; ++x) {
+      bool solid = x < width && (row[x] >> 24) >= kMinAlpha;
+      if (solid && run_start < 0) run_start = x;
+      if (!solid && run_start >= 0) {
+        cairo_rectangle_int_t rect{run_start, y, x - run_start, 1};
+        cairo_region_union_rectangle(region, &rect);
+        run_start = -1;
+      }
+    }
   }
-  same_answers = 0;
-  shape = rects;
-  if (shaped) apply_shape();
+  if (cairo_region_is_empty(region)) {
+    ++empty_snapshots;
+    if (mirror) gtk_widget_hide(mirror);
+  } else {
+    empty_snapshots = 0;
+    if (shaped) show_mirror(surface, region);
+  }
+  cairo_region_destroy(region);
 }
 
-void Shell::Impl::apply_shape() {
-  if (!overlay) return;
-  cairo_region_t* region = cairo_region_create();
-  for (const ScreenRect& r : shape) {
-    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
-    cairo_region_union_rectangle(region, &rect);
+void Shell::Impl::show_mirror(cairo_surface_t* surface, cairo_region_t* region) {
+  if (!overlay_wanted) return;
+  if (!mirror) {
+    mirror = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_title(GTK_WINDOW(mirror), "Parloo Overlay Mirror");
+    gtk_widget_set_app_paintable(mirror, TRUE);
+    gtk_window_set_accept_focus(GTK_WINDOW(mirror), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(mirror), FALSE);
+    cairo_region_t* no_input = cairo_region_create();
+    gtk_widget_input_shape_combine_region(mirror, no_input);
+    cairo_region_destroy(no_input);
+    g_signal_connect(mirror, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+      auto* impl = static_cast<Shell::Impl*>(data);
+      if (!impl->mirror_image) return TRUE;
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_surface(cr, impl->mirror_image, 0, 0);
+      cairo_paint(cr);
+      return TRUE;
+    }), this);
   }
-  gtk_widget_shape_combine_region(overlay->window, region);
-  cairo_region_destroy(region);
+  if (mirror_image) cairo_surface_destroy(mirror_image);
+  mirror_image = cairo_surface_reference(surface);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(overlay->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(overlay->window), &width, &height);
+  gtk_window_move(GTK_WINDOW(mirror), x, y);
+  gtk_window_resize(GTK_WINDOW(mirror), width, height);
+  gtk_widget_shape_combine_region(mirror, region);
+  gtk_widget_show(mirror);
+  if (GdkWindow* window = gtk_widget_get_window(mirror)) gdk_window_raise(window);
+  gtk_widget_queue_draw(mirror);
 }
 
 // ---- Shell ----
@@ -553,8 +519,10 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 Shell::~Shell() {
   if (impl_->shape_timer) g_source_remove(impl_->shape_timer);
   if (impl_->main_show_timer) g_source_remove(impl_->main_show_timer);
-  g_cancellable_cancel(impl_->query_cancel);
-  g_object_unref(impl_->query_cancel);
+  g_cancellable_cancel(impl_->snapshot_cancel);
+  g_object_unref(impl_->snapshot_cancel);
+  if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
+  if (impl_->mirror_image) cairo_surface_destroy(impl_->mirror_image);
   for (View* view : impl_->views()) {
     if (view->window) gtk_widget_destroy(view->window);
     if (view->content) g_object_unref(view->content);
@@ -831,6 +799,7 @@ void Shell::set_overlay_shown(bool shown) {
       if (impl.shaped) impl.start_shape_polling();
     } else {
       gtk_widget_hide(impl.overlay->window);
+      if (impl.mirror) gtk_widget_hide(impl.mirror);
     }
   });
 }
