@@ -153,9 +153,19 @@ class PageDriver {
         timeout);
   }
 
+  // WebKit answers a find with "stale element reference" when the page
+  // re-renders the matching node during the search; a new search by the
+  // same selector finds the new node.
   std::string element(const std::string& css) {
-    WdJson v = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    return v.begin().value().get<std::string>();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        WdJson v = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        return v.begin().value().get<std::string>();
+      } catch (const std::exception& error) {
+        if (attempt == 3 || std::string(error.what()).find("stale element reference") == std::string::npos) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
 
   // A real click through the automation session (pointer events).
