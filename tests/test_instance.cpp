@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -239,25 +240,35 @@ TEST(Instance, KeyEventsGetThroughWhenEveryPlaceIsHeld) {
     auto socket = dir.path() / "com.parloo.app.sock";
     auto server = InstanceServer::claim(socket);
     ASSERT_TRUE(server.ok() && *server);
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
-    bool finish = false;
-    std::atomic<int> keys{0};
-    std::atomic<int> pings{0};
+    // Shared with the handler: connection threads may outlive this round.
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int running = 0;
+      bool finish = false;
+      std::atomic<int> keys{0};
+      std::atomic<int> pings{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    std::mutex& mutex = seen->mutex;
+    std::condition_variable& changed = seen->changed;
+    int& running = seen->running;
+    bool& finish = seen->finish;
+    std::atomic<int>& keys = seen->keys;
+    std::atomic<int>& pings = seen->pings;
     const auto request_wait = std::chrono::milliseconds(800);
     (*server)->serve(
-        [&](const std::string& request) -> std::string {
+        [seen](const std::string& request) -> std::string {
           auto parsed = parse_instance_request(request);
           if (parsed && parsed->kind == InstanceRequest::Kind::Hotkey) {
-            ++keys;
+            ++seen->keys;
           } else if (parsed && parsed->kind == InstanceRequest::Kind::Call) {
-            std::unique_lock lock(mutex);
-            ++running;
-            changed.notify_all();
-            changed.wait(lock, [&] { return finish; });
+            std::unique_lock lock(seen->mutex);
+            ++seen->running;
+            seen->changed.notify_all();
+            seen->changed.wait(lock, [&] { return seen->finish; });
           } else {
-            ++pings;
+            ++seen->pings;
           }
           return "{\"ok\":null}";
         },
