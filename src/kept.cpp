@@ -87,9 +87,9 @@ IndexRead read_index(const fs::path& path) {
   return read;
 }
 
-std::optional<uint64_t> audio_file_at(const std::string& name) {
-  // "failed-<at>.wav"
-  constexpr std::string_view prefix = "failed-", suffix = ".wav";
+// The <at> of "<prefix><at>.wav"; nothing for any other name.
+std::optional<uint64_t> wav_file_at(const std::string& name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".wav";
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
     return std::nullopt;
   }
@@ -108,7 +108,7 @@ void remove_orphans(const fs::path& dir, const std::vector<KeptDictation>& kept)
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    auto at = audio_file_at(it->path().filename().string());
+    auto at = wav_file_at(it->path().filename().string(), "failed-");
     if (!at) continue;
     bool named = std::any_of(kept.begin(), kept.end(), [&](const KeptDictation& k) { return k.at == *at; });
     if (!named) fs::remove(it->path(), ec);
@@ -343,19 +343,6 @@ Result<std::string> retry_kept_dictation(const AppHandle& app, uint64_t at) {
 
 namespace {
 
-std::optional<uint64_t> dictation_file_at(const std::string& name) {
-  constexpr std::string_view prefix = "dictation-", suffix = ".wav";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-    return std::nullopt;
-  }
-  uint64_t at = 0;
-  const char* begin = name.data() + prefix.size();
-  const char* end = name.data() + name.size() - suffix.size();
-  auto [stop, error] = std::from_chars(begin, end, at);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return at;
-}
-
 struct AudioFile {
   uint64_t at = 0;
   uint64_t bytes = 0;
@@ -368,7 +355,7 @@ std::vector<AudioFile> audio_files(const fs::path& dir) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto at = dictation_file_at(it->path().filename().string());
+    auto at = wav_file_at(it->path().filename().string(), "dictation-");
     if (!at) continue;
     std::error_code size_error;
     uint64_t bytes = it->file_size(size_error);
