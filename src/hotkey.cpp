@@ -17,6 +17,11 @@ std::atomic<uint32_t>& unlock_requested() {
   return value;
 }
 
+std::atomic<uint32_t>& recordings_ended() {
+  static std::atomic<uint32_t> value{0};
+  return value;
+}
+
 const char* hotkey_event_name(HotkeyEvent event) {
   switch (event) {
     case HotkeyEvent::Pressed: return "Pressed";
@@ -256,7 +261,22 @@ const HotkeyKeyTable& x11_hotkey_table() {
 HotkeyStateMachine::HotkeyStateMachine(HotkeySender events, const HotkeyKeyTable& table)
     : events_(std::move(events)),
       table_(table),
-      unlock_seen_(unlock_requested().load(std::memory_order_relaxed)) {}
+      unlock_seen_(unlock_requested().load(std::memory_order_relaxed)),
+      ended_seen_(recordings_ended().load(std::memory_order_relaxed)) {}
+
+void HotkeyStateMachine::catch_up_with_other_sources() {
+  if (uint32_t ended = recordings_ended().load(std::memory_order_relaxed); ended != ended_seen_) {
+    ended_seen_ = ended;
+    locked_ = false;
+  }
+}
+
+void HotkeyStateMachine::send_end(HotkeyEvent event) {
+  // Counted before the event goes out, so that no other source can handle a
+  // key between the recording's end and the count.
+  ended_seen_ = recordings_ended().fetch_add(1, std::memory_order_relaxed) + 1;
+  events_.send(event);
+}
 
 void HotkeyStateMachine::handle(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                                 std::chrono::steady_clock::time_point now) {
@@ -282,6 +302,7 @@ void HotkeyStateMachine::handle_bind(BindEvent event, std::chrono::steady_clock:
 
 void HotkeyStateMachine::toggle_locked(std::chrono::steady_clock::time_point now) {
   if (unlock_requested().exchange(false, std::memory_order_relaxed)) locked_ = false;
+  catch_up_with_other_sources();
   if (locked_) {
     // Finishes a hands-free dictation, however it was started; a key still
     // held from a double tap no longer counts.
@@ -289,7 +310,7 @@ void HotkeyStateMachine::toggle_locked(std::chrono::steady_clock::time_point now
     held_ = false;
     swallow_release_ = false;
     last_tap_release_.reset();
-    events_.send(HotkeyEvent::Released);
+    send_end(HotkeyEvent::Released);
     return;
   }
   // A held key's dictation ends at its release.
@@ -308,12 +329,13 @@ void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uin
     unlock_seen_ = requests;
     locked_ = false;
   }
+  catch_up_with_other_sources();
   const HotkeyKey& key = table_[current_hotkey().load(std::memory_order_relaxed)];
 
   if (kind == KeyEventKind::KeyDown) {
     if (held_ && !interrupted_ && !locked_ && !swallow_release_) {
       interrupted_ = true;
-      events_.send(HotkeyEvent::Cancelled);
+      send_end(HotkeyEvent::Cancelled);
     }
     return;
   }
@@ -326,7 +348,7 @@ void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uin
     if (locked_) {
       locked_ = false;
       swallow_release_ = true;
-      events_.send(HotkeyEvent::Released);
+      send_end(HotkeyEvent::Released);
       return;
     }
     interrupted_ = false;
@@ -349,7 +371,7 @@ void HotkeyStateMachine::handle_locked(KeyEventKind kind, uint16_t key_code, uin
   } else {
     last_tap_release_.reset();
   }
-  events_.send(HotkeyEvent::Released);
+  send_end(HotkeyEvent::Released);
 }
 
 }  // namespace parloo

@@ -31,6 +31,13 @@ std::atomic<uint8_t>& current_hotkey();
 // cannot use up a request another source is locked on.
 std::atomic<uint32_t>& unlock_requested();
 
+// How many recordings a state machine has ended (a Released or Cancelled it
+// sent). With several key sources, hands-free mode started from one can be
+// ended from another: every other machine that is still in hands-free mode
+// leaves it at its next key event, so its next press starts a hold instead
+// of ending a recording that is already over.
+std::atomic<uint32_t>& recordings_ended();
+
 inline void publish_hotkey(Hotkey key) {
   current_hotkey().store(static_cast<uint8_t>(key), std::memory_order_relaxed);
 }
@@ -212,6 +219,10 @@ class HotkeyStateMachine {
   void handle_locked(KeyEventKind kind, uint16_t key_code, uint64_t flags,
                      std::chrono::steady_clock::time_point now);
   void toggle_locked(std::chrono::steady_clock::time_point now);
+  // Leaves hands-free mode when another machine ended the recording.
+  void catch_up_with_other_sources();
+  // Sends Released or Cancelled, which ends the controller's recording.
+  void send_end(HotkeyEvent event);
 
   std::mutex mutex_;
   HotkeySender events_;
@@ -223,6 +234,7 @@ class HotkeyStateMachine {
   bool locked_ = false;
   bool swallow_release_ = false;
   uint32_t unlock_seen_ = 0;  // the requests already honoured
+  uint32_t ended_seen_ = 0;   // the recordings ended that this machine knows of
   std::optional<std::chrono::steady_clock::time_point> last_bind_at_;
 };
 

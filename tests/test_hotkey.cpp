@@ -359,57 +359,96 @@ TEST(BindEvents, HoldTapDoubleTapAndCancelThroughTheRealMachine) {
 
 // In an X11 session the key listener and the compositor binds (or the portal
 // shortcut) each drive a state machine of their own on one channel, as the
-// program wires them. Hands-free mode is started from one source and stopped
-// by the controller at the maximum length; the paste's own Ctrl+V may reach
-// the listener before the user's next press, which comes from either source.
+// program wires them. Hands-free mode is started from one source (a double
+// tap, or a toggle bind) and ended either by the controller at the maximum
+// length or by the other source's key (a tap or a hold, which the controller
+// takes as the end of the recording); the paste's own Ctrl+V may reach the
+// listener before the user's next press, which comes from either source.
 // That press starts a new hold every time.
 TEST(HotkeySources, OnePressAfterAHandsFreeStopStartsAHold) {
   enum class Source { Listener, Binds };
+  enum class Start { DoubleTap, Toggle };
+  enum class End { Limit, OtherSourceTap, OtherSourceHold };
   auto name = [](Source source) { return source == Source::Listener ? "key listener" : "binds"; };
+  auto end_name = [](End end) {
+    switch (end) {
+      case End::Limit: return "the maximum length";
+      case End::OtherSourceTap: return "a tap from the other source";
+      case End::OtherSourceHold: return "a hold from the other source";
+    }
+    return "?";
+  };
+  struct Begin {
+    Source source;
+    Start start;
+  };
+  const Begin begins[] = {
+      {Source::Listener, Start::DoubleTap}, {Source::Binds, Start::DoubleTap}, {Source::Binds, Start::Toggle}};
   publish_hotkey(Hotkey::RightControl);
-  for (Source started : {Source::Listener, Source::Binds}) {
-    for (bool paste_heard : {false, true}) {
-      for (Source next : {Source::Listener, Source::Binds}) {
-        SCOPED_TRACE(std::string("hands-free from the ") + name(started) + ", paste " +
-                     (paste_heard ? "heard" : "not heard") + ", next press from the " + name(next));
-        unlock_requested().store(0);
-        auto channel = make_hotkey_channel();
-        HotkeyStateMachine listener(channel.sender, x11_hotkey_table());
-        HotkeyStateMachine binds(std::move(channel.sender), x11_hotkey_table());
-        const HotkeyKey key = x11_hotkey_table()[static_cast<uint8_t>(Hotkey::RightControl)];
-        auto now = Clock::now();
-        auto press = [&](Source source, bool down) {
-          if (source == Source::Listener) {
-            listener.handle(KeyEventKind::FlagsChanged, key.key_code, down ? key.flag_mask : 0, now);
+  for (const Begin& begin : begins) {
+    for (End end : {End::Limit, End::OtherSourceTap, End::OtherSourceHold}) {
+      for (bool paste_heard : {false, true}) {
+        for (Source next : {Source::Listener, Source::Binds}) {
+          const Source started = begin.source;
+          SCOPED_TRACE(std::string("hands-free from the ") + name(started) +
+                       (begin.start == Start::Toggle ? " (toggle)" : " (double tap)") + ", ended by " +
+                       end_name(end) + ", paste " + (paste_heard ? "heard" : "not heard") +
+                       ", next press from the " + name(next));
+          unlock_requested().store(0);
+          auto channel = make_hotkey_channel();
+          HotkeyStateMachine listener(channel.sender, x11_hotkey_table());
+          HotkeyStateMachine binds(std::move(channel.sender), x11_hotkey_table());
+          const HotkeyKey key = x11_hotkey_table()[static_cast<uint8_t>(Hotkey::RightControl)];
+          auto now = Clock::now();
+          auto press = [&](Source source, bool down) {
+            if (source == Source::Listener) {
+              listener.handle(KeyEventKind::FlagsChanged, key.key_code, down ? key.flag_mask : 0, now);
+            } else {
+              binds.handle_bind(down ? BindEvent::Press : BindEvent::Release, now);
+            }
+          };
+          auto tap = [&](Source source) {
+            press(source, true);
+            now += 100ms;
+            press(source, false);
+          };
+          if (begin.start == Start::Toggle) {
+            binds.handle_bind(BindEvent::Toggle, now);
+            EXPECT_EQ(drain(channel.receiver), "Pressed Locked");
           } else {
-            binds.handle_bind(down ? BindEvent::Press : BindEvent::Release, now);
+            tap(started);
+            now += 200ms;
+            tap(started);
+            EXPECT_EQ(drain(channel.receiver), "Pressed Released Pressed Locked");
           }
-        };
-        auto tap = [&](Source source) {
-          press(source, true);
-          now += 100ms;
-          press(source, false);
-        };
-        tap(started);
-        now += 200ms;
-        tap(started);
-        EXPECT_EQ(drain(channel.receiver), "Pressed Released Pressed Locked");
-        now += 63s;
-        request_unlock();  // the controller stops at the maximum length
-        if (paste_heard) {
-          using namespace mac_keys;
-          listener.handle(KeyEventKind::FlagsChanged, kLeftControl, kLeftControlBit | kControlMask, now);
-          listener.handle(KeyEventKind::KeyDown, kOtherKey, kLeftControlBit | kControlMask, now);
-          listener.handle(KeyEventKind::Other, kOtherKey, kLeftControlBit | kControlMask, now);
-          listener.handle(KeyEventKind::FlagsChanged, kLeftControl, 0, now);
+          now += 63s;
+          const Source other = started == Source::Listener ? Source::Binds : Source::Listener;
+          if (end == End::Limit) {
+            request_unlock();  // the controller stops at the maximum length
+            EXPECT_EQ(drain(channel.receiver), "");
+          } else {
+            // The controller ignores the press (a recording runs) and ends
+            // the recording at the release.
+            press(other, true);
+            now += end == End::OtherSourceTap ? 100ms : 2s;
+            press(other, false);
+            EXPECT_EQ(drain(channel.receiver), "Pressed Released");
+          }
+          if (paste_heard) {
+            using namespace mac_keys;
+            listener.handle(KeyEventKind::FlagsChanged, kLeftControl, kLeftControlBit | kControlMask, now);
+            listener.handle(KeyEventKind::KeyDown, kOtherKey, kLeftControlBit | kControlMask, now);
+            listener.handle(KeyEventKind::Other, kOtherKey, kLeftControlBit | kControlMask, now);
+            listener.handle(KeyEventKind::FlagsChanged, kLeftControl, 0, now);
+          }
+          EXPECT_EQ(drain(channel.receiver), "");
+          now += 2s;
+          press(next, true);
+          EXPECT_EQ(drain(channel.receiver), "Pressed");
+          now += 1s;
+          press(next, false);
+          EXPECT_EQ(drain(channel.receiver), "Released");
         }
-        EXPECT_EQ(drain(channel.receiver), "");
-        now += 2s;
-        press(next, true);
-        EXPECT_EQ(drain(channel.receiver), "Pressed");
-        now += 1s;
-        press(next, false);
-        EXPECT_EQ(drain(channel.receiver), "Released");
       }
     }
   }
