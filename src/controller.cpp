@@ -41,6 +41,7 @@ struct StoppedRecording {
   Clock::duration duration;
   Task<Result<std::string>> live;
   std::shared_ptr<void> keep;
+  std::shared_ptr<LiveProgress> progress;
 };
 
 void emit_hud(const AppHandle& app, std::string_view state, std::string_view message = "") {
@@ -70,6 +71,7 @@ StoppedRecording stop_recording(ActiveRecording& active) {
   stopped.app_name = std::move(active.app_name);
   stopped.live = std::move(active.live.task);
   stopped.keep = std::move(active.live.keep);
+  stopped.progress = std::move(active.live.progress);
   return stopped;
 }
 
@@ -176,7 +178,20 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
     }
   }
   if (!transcript) {
-    auto batch = ports.recognize(settings, recording.samples).take();
+    std::optional<LiveLeftovers> leftovers;
+    if (recording.progress && ports.recognize_rest) leftovers = live_leftovers(*recording.progress, count);
+    Result<std::string> batch = make_error("");
+    if (leftovers) {
+      // What the live transcription recognised is kept (and was paid for):
+      // only the rest is recognised again.
+      log_line("[stream]", "keeping the text of " + std::to_string(leftovers->known.size()) +
+                               " utterances; recognising the rest");
+      batch = ports.recognize_rest(settings, recording.samples, std::move(leftovers->known),
+                                   std::move(leftovers->rest))
+                  .take();
+    } else {
+      batch = ports.recognize(settings, recording.samples).take();
+    }
     if (!batch) return fail(batch.error().message);
     transcript = std::move(*batch);
   }
@@ -223,6 +238,30 @@ void finish_recording(const AppHandle& app, const ControllerPorts& ports, Stoppe
 
 }  // namespace
 
+std::optional<LiveLeftovers> live_leftovers(LiveProgress& progress, size_t total) {
+  LiveLeftovers leftovers;
+  bool any_text = false;
+  size_t settled = 0;
+  {
+    std::lock_guard lock(progress.mutex);
+    for (const auto& utterance : progress.utterances) {
+      const Piece piece{std::min(utterance.start, total), std::min(utterance.end, total)};
+      if (piece.start >= piece.end) continue;
+      if (utterance.text) {
+        if (!trim_white_space(*utterance.text).empty()) any_text = true;
+        leftovers.known.push_back({piece, *utterance.text});
+      } else {
+        leftovers.rest.push_back(piece);
+      }
+    }
+    settled = std::min(progress.settled, total);
+  }
+  if (!any_text) return std::nullopt;
+  // The audio the segmenter had not gone through yet (a late transcription).
+  if (settled < total) leftovers.rest.push_back({settled, total});
+  return leftovers;
+}
+
 uint32_t recording_limit_secs(uint32_t max_recording_mins) {
   if (max_recording_mins == 0) return 60;
   return std::min<uint32_t>(max_recording_mins, 60) * 60;
@@ -258,8 +297,9 @@ LiveSession start_live_session(const AppHandle& app, const Settings& settings) {
       return true;
     });
   }
+  session.progress = std::make_shared<LiveProgress>();
   session.task = spawn_live_transcription(std::move(channel.receiver), std::move(recognize_utterance),
-                                          std::move(emit));
+                                          std::move(emit), session.progress);
   session.feed = [sender](std::vector<float> chunk) { sender->send(std::move(chunk)); };
   session.close = [sender] { sender->close(); };
   return session;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@
 #include "error.h"
 #include "hotkey.h"
 #include "runtime.h"
+#include "stt.h"
 #include "types.h"
 
 namespace parloo {
+
+struct LiveProgress;
 
 inline constexpr std::chrono::milliseconds kHotkeyPoll{500};
 inline constexpr std::chrono::milliseconds kShortestRecording{300};
@@ -53,6 +57,8 @@ struct LiveSession {
   std::function<void()> close;
   // Held until the dictation is over (the on-device recogniser's state).
   std::shared_ptr<void> keep;
+  // The utterances recognised so far; none where the session keeps no record.
+  std::shared_ptr<LiveProgress> progress;
 };
 
 // What the controller uses from the rest of the program. The application
@@ -63,6 +69,12 @@ struct ControllerPorts {
   std::function<bool(const Settings& settings)> cloud_usable;
   std::function<void()> warm_up;
   std::function<Task<Result<std::string>>(const Settings& settings, std::vector<float> samples)> recognize;
+  // After a live transcription that failed or was late partway: its texts
+  // kept, only the rest recognised (see recognize_rest). Empty: the whole
+  // recording goes to recognize.
+  std::function<Task<Result<std::string>>(const Settings& settings, std::vector<float> samples,
+                                          std::vector<RecognisedPiece> known, std::vector<Piece> rest)>
+      recognize_rest;
   // Blocking; runs on the blocking pool.
   std::function<Status(const std::string& text)> paste;
   std::function<std::string()> target_app_name;
@@ -74,6 +86,16 @@ struct ControllerPorts {
 // The live transcription over the live audio channel, each utterance
 // recognised by recognize_chunk with this settings copy.
 LiveSession start_live_session(const AppHandle& app, const Settings& settings);
+
+// What a live transcription left to do over a recording of `total` samples:
+// the utterances it recognised, and the stretches still to recognise (the
+// utterances that failed or were not done, and the audio it had not
+// reached). Nothing when it recognised no text at all.
+struct LiveLeftovers {
+  std::vector<RecognisedPiece> known;
+  std::vector<Piece> rest;
+};
+std::optional<LiveLeftovers> live_leftovers(LiveProgress& progress, size_t total);
 
 // Runs the controller loop on the calling thread until the channel closes.
 void run_controller(AppHandle app, HotkeyReceiver events, ControllerPorts ports);

@@ -72,6 +72,7 @@ void Segmenter::process_frame(const float* frame, const UtteranceFn& on_utteranc
 
   // Silence before the first speech is kept to 0.3-0.6 s.
   if (speech_frames_ == 0 && current_.size() >= kPreRollLimit) {
+    current_start_ += current_.size() - kPreRollKeep;
     current_.erase(current_.begin(), current_.end() - static_cast<ptrdiff_t>(kPreRollKeep));
   }
 
@@ -103,6 +104,8 @@ void Segmenter::cut_at(size_t cut, const UtteranceFn& on_utterance) {
   const auto split = current_.begin() + static_cast<ptrdiff_t>(cut);
   std::vector<float> finished(current_.begin(), split);
   current_.erase(current_.begin(), split);
+  const size_t finished_start = current_start_;
+  current_start_ += cut;
 
   const float threshold = speech_threshold(noise_floor_);
   const SpeechCount carried = count_speech(current_, threshold);
@@ -110,14 +113,18 @@ void Segmenter::cut_at(size_t cut, const UtteranceFn& on_utterance) {
   trailing_silence_ = carried.trailing;
 
   if (count_speech(finished, threshold).speech >= kLeastSpeechFrames) {
+    last_start_ = finished_start;
     on_utterance(std::move(finished));
   }
 }
 
 void Segmenter::finish(const UtteranceFn& on_utterance) {
+  const size_t start = current_start_;
+  current_start_ += current_.size() + pending_.size();
   if (speech_frames_ >= kLeastSpeechFrames) {
     std::vector<float> last = std::move(current_);
     last.insert(last.end(), pending_.begin(), pending_.end());
+    last_start_ = start;
     on_utterance(std::move(last));
   }
   current_.clear();
@@ -129,6 +136,12 @@ void Segmenter::finish(const UtteranceFn& on_utterance) {
 namespace {
 
 using RecognitionTask = Task<Result<std::string>>;
+
+// One utterance on its way from the segmenter to the collector.
+struct QueuedUtterance {
+  RecognitionTask task;
+  size_t index = 0;  // in the progress
+};
 
 RecognitionTask failed_recognition(std::string message) {
   return spawn([message = std::move(message)](const CancelToken&) {
@@ -146,11 +159,23 @@ RecognitionTask start_recognition(const UtteranceRecognizer& recognize, std::vec
   }
 }
 
-void run_segmenter(LiveAudioReceiver& audio, const ChannelSender<RecognitionTask>& queue,
-                   const UtteranceRecognizer& recognize, const CancelToken& token) {
+void run_segmenter(LiveAudioReceiver& audio, const ChannelSender<QueuedUtterance>& queue,
+                   const UtteranceRecognizer& recognize, LiveProgress& progress, const CancelToken& token) {
   Segmenter segmenter;
   const UtteranceFn on_utterance = [&](std::vector<float>&& utterance) {
-    queue.send(start_recognition(recognize, std::move(utterance)));
+    QueuedUtterance queued;
+    {
+      std::lock_guard lock(progress.mutex);
+      const size_t start = segmenter.last_utterance_start();
+      queued.index = progress.utterances.size();
+      progress.utterances.push_back({start, start + utterance.size(), std::nullopt});
+    }
+    queued.task = start_recognition(recognize, std::move(utterance));
+    queue.send(std::move(queued));
+  };
+  auto note_settled = [&] {
+    std::lock_guard lock(progress.mutex);
+    progress.settled = segmenter.settled();
   };
   std::vector<float> chunk;
   for (;;) {
@@ -158,8 +183,10 @@ void run_segmenter(LiveAudioReceiver& audio, const ChannelSender<RecognitionTask
     if (received == Received::Cancelled) return;
     if (received == Received::Closed) break;
     segmenter.push(chunk, on_utterance);
+    note_settled();
   }
   segmenter.finish(on_utterance);
+  note_settled();
 }
 
 const char* const kAborted = "Live transcription was stopped";
@@ -179,17 +206,32 @@ Result<std::string> await_recognition(RecognitionTask& task, const CancelToken& 
   }
 }
 
-Result<std::string> run_collector(ChannelReceiver<RecognitionTask>& queue, const EventEmitter& emit,
-                                  const CancelToken& token) {
+Result<std::string> run_collector(ChannelReceiver<QueuedUtterance>& queue, const EventEmitter& emit,
+                                  LiveProgress& progress, const CancelToken& token) {
   std::vector<std::string> texts;
-  RecognitionTask next;
+  std::optional<Error> failure;
+  QueuedUtterance next;
   for (;;) {
     Received received = queue.receive(next, token);
     if (received == Received::Cancelled) return make_error(kAborted);
-    if (received == Received::Closed) return join_live_texts(texts);
-    Result<std::string> text = await_recognition(next, token);
-    next = RecognitionTask();
-    if (!text) return text.error();
+    if (received == Received::Closed) {
+      if (failure) return *failure;
+      return join_live_texts(texts);
+    }
+    Result<std::string> text = await_recognition(next.task, token);
+    next.task = RecognitionTask();
+    if (text) {
+      std::lock_guard lock(progress.mutex);
+      progress.utterances[next.index].text = *text;
+    } else if (token.cancelled()) {
+      return text.error();
+    }
+    // After a failure the rest is only collected, for the caller to keep.
+    if (failure) continue;
+    if (!text) {
+      failure = text.error();
+      continue;
+    }
     texts.push_back(std::move(text.value()));
     if (token.cancelled()) return make_error(kAborted);
     if (emit) {
@@ -208,22 +250,25 @@ std::string join_live_texts(const std::vector<std::string>& texts) { return join
 
 Task<Result<std::string>> spawn_live_transcription(LiveAudioReceiver audio,
                                                    UtteranceRecognizer recognize,
-                                                   EventEmitter emit) {
+                                                   EventEmitter emit,
+                                                   std::shared_ptr<LiveProgress> progress) {
   auto shared_audio = std::make_shared<LiveAudioReceiver>(std::move(audio));
-  return spawn([shared_audio, recognize = std::move(recognize),
-                emit = std::move(emit)](const CancelToken& token) -> Result<std::string> {
-    auto queue = make_channel<RecognitionTask>();
+  if (!progress) progress = std::make_shared<LiveProgress>();
+  return spawn([shared_audio, recognize = std::move(recognize), emit = std::move(emit),
+                progress](const CancelToken& token) -> Result<std::string> {
+    auto queue = make_channel<QueuedUtterance>();
     // The segmenter runs beside the collector so that waiting for a
-    // recognition never holds up the audio; the queue is all they share.
-    auto segmenter = spawn([shared_audio, sender = std::move(queue.sender), recognize,
+    // recognition never holds up the audio; the queue and the progress are
+    // all they share.
+    auto segmenter = spawn([shared_audio, sender = std::move(queue.sender), recognize, progress,
                             token](const CancelToken&) mutable {
-      run_segmenter(*shared_audio, sender, recognize, token);
+      run_segmenter(*shared_audio, sender, recognize, *progress, token);
       // From here on the capture's sends are dropped instead of piling up.
       shared_audio->close();
       sender.close();
       return true;
     });
-    Result<std::string> result = run_collector(queue.receiver, emit, token);
+    Result<std::string> result = run_collector(queue.receiver, emit, *progress, token);
     // The whole task ends only when the segmenter has drained too.
     segmenter.wait();
     return result;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -208,6 +209,12 @@ class Segmenter {
   unsigned trailing_silence() const { return trailing_silence_; }
   size_t utterance_size() const { return current_.size(); }
   size_t pending_size() const { return pending_.size(); }
+  // Where, in all the samples pushed, the utterance last handed to
+  // on_utterance starts.
+  size_t last_utterance_start() const { return last_start_; }
+  // The samples before this point are settled: in an utterance handed over,
+  // or left out as silence. All of them after finish().
+  size_t settled() const { return current_start_; }
 
  private:
   void process_frame(const float* frame, const UtteranceFn& on_utterance);
@@ -219,6 +226,8 @@ class Segmenter {
   float noise_floor_ = kInitialNoiseFloor;
   unsigned speech_frames_ = 0;
   unsigned trailing_silence_ = 0;
+  size_t current_start_ = 0;  // where current_ starts in all the samples pushed
+  size_t last_start_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -231,13 +240,30 @@ using UtteranceRecognizer = std::function<Task<Result<std::string>>(std::vector<
 // Each text trimmed, empty ones left out, the rest joined by one space.
 std::string join_live_texts(const std::vector<std::string>& texts);
 
+// What a live transcription has done so far, for the caller that finishes
+// the work when it fails or is late: the text already recognised (and paid
+// for) is kept, and only the rest needs recognising again. Positions count
+// samples from the start of the audio.
+struct LiveUtterance {
+  size_t start = 0;
+  size_t end = 0;
+  std::optional<std::string> text;  // none while it runs, or when it failed
+};
+struct LiveProgress {
+  std::mutex mutex;
+  std::vector<LiveUtterance> utterances;  // in speaking order
+  size_t settled = 0;                     // the segmenter's settled(); all the audio once it ended
+};
+
 // Runs the segmenter and the collector until the audio channel closes and
 // every utterance is recognised; emits "live-text" to "overlay" after each
-// text in speaking order. The first failed utterance fails the result (the
-// segmenter still drains). Cancelling the task stops both loops; nothing is
-// emitted afterwards.
+// text in speaking order. The first failed utterance fails the result; the
+// segmenter still drains, and the later utterances are still collected into
+// the progress (when given), though no longer shown. Cancelling the task
+// stops both loops; nothing is emitted afterwards.
 Task<Result<std::string>> spawn_live_transcription(LiveAudioReceiver audio,
                                                    UtteranceRecognizer recognize,
-                                                   EventEmitter emit);
+                                                   EventEmitter emit,
+                                                   std::shared_ptr<LiveProgress> progress = nullptr);
 
 }  // namespace parloo

@@ -110,7 +110,11 @@ std::string missing_piece_note(size_t start, size_t end, std::string_view why) {
 
 Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk,
                                      const PieceFallback& fallback) {
-  const auto pieces = split_pieces(*recording);
+  return recognize_pieces(recording, split_pieces(*recording), chunk, fallback);
+}
+
+Result<std::string> recognize_pieces(const SharedRecording& recording, const std::vector<Piece>& pieces,
+                                     const ChunkRecognizer& chunk, const PieceFallback& fallback) {
   std::deque<Task<Result<std::string>>> in_flight;
   // Texts and notes in piece order; a run of failed pieces shares one note.
   std::vector<std::string> parts;
@@ -289,6 +293,50 @@ Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
       return recognize_on_device(settings, std::move(shared), piece);
     };
     return recognize_pieces(recording, chunk, fallback);
+  });
+}
+
+Task<Result<std::string>> recognize_rest(const HttpClient& client, Settings settings,
+                                         std::vector<float> samples, std::vector<RecognisedPiece> known,
+                                         std::vector<Piece> rest) {
+  return spawn([client, settings = std::move(settings),
+                recording = std::make_shared<const std::vector<float>>(std::move(samples)),
+                known = std::move(known), rest = std::move(rest)](const CancelToken&) {
+    // The known stretches and the rest cut like a whole recording, in order.
+    std::vector<Piece> pieces;
+    for (const auto& k : known) pieces.push_back(k.piece);
+    for (const Piece& stretch : rest) {
+      const size_t end = std::min(stretch.end, recording->size());
+      if (stretch.start >= end) continue;
+      for (Piece piece : split_pieces(std::span<const float>(*recording).subspan(stretch.start, end - stretch.start))) {
+        pieces.push_back({stretch.start + piece.start, stretch.start + piece.end});
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    auto known_text = [&](Piece piece) -> const std::string* {
+      for (const auto& k : known) {
+        if (k.piece == piece) return &k.text;
+      }
+      return nullptr;
+    };
+    std::vector<size_t> cloud_pieces;
+    const bool device_ready = settings.stt_provider == Provider::Sarvam &&
+                              is_model_downloaded(effective_local_model(settings));
+    auto chunk = [&](SharedRecording shared, Piece piece) {
+      if (const std::string* text = known_text(piece)) return ready_task(Result<std::string>(*text));
+      bool to_cloud = false;
+      auto task = recognize_piece(client, settings, std::move(shared), piece, &to_cloud);
+      if (to_cloud) cloud_pieces.push_back(piece.start);
+      return task;
+    };
+    auto fallback = [&](SharedRecording shared, Piece piece) -> std::optional<Task<Result<std::string>>> {
+      if (!device_ready) return std::nullopt;
+      if (std::find(cloud_pieces.begin(), cloud_pieces.end(), piece.start) == cloud_pieces.end()) {
+        return std::nullopt;
+      }
+      return recognize_on_device(settings, std::move(shared), piece);
+    };
+    return recognize_pieces(recording, pieces, chunk, fallback);
   });
 }
 

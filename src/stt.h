@@ -61,6 +61,9 @@ using PieceFallback =
 // any text is the result the first failure in piece order. Blocks the caller.
 Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk,
                                      const PieceFallback& fallback = {});
+// The same over pieces given in order (they need not cover the recording).
+Result<std::string> recognize_pieces(const SharedRecording& recording, const std::vector<Piece>& pieces,
+                                     const ChunkRecognizer& chunk, const PieceFallback& fallback = {});
 
 // "[0:20–0:40 not recognised: <why>]" for the samples [start, end).
 std::string missing_piece_note(size_t start, size_t end, std::string_view why);
@@ -78,6 +81,22 @@ bool cloud_usable(const Settings& settings);
 // Cloud pieces that fail are recognised on the device when its model is there.
 Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
                                     std::vector<float> samples);
+
+// A stretch of a recording whose text is already known (a live utterance).
+struct RecognisedPiece {
+  Piece piece;
+  std::string text;
+};
+
+// The rest of a recording of which some stretches are recognised already:
+// their texts are kept as they are, and the stretches in `rest` are
+// recognised like recognize's pieces (cut at quiet moments, the device as a
+// cloud piece's second chance, a note where they still fail). All is joined
+// in the order of the recording; only when nothing gave any text is the
+// result the first failure. Both lists are in order and do not overlap.
+Task<Result<std::string>> recognize_rest(const HttpClient& client, Settings settings,
+                                         std::vector<float> samples, std::vector<RecognisedPiece> known,
+                                         std::vector<Piece> rest);
 
 // One piece (any length) through the recogniser the settings call for.
 Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,

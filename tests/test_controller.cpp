@@ -9,7 +9,11 @@
 #include "controller.h"
 #include "kept.h"
 #include "history.h"
+#include "local_stt.h"
+#include "model_fixtures.h"
 #include "support.h"
+#include "test_stt_support.h"
+#include "usage.h"
 
 using namespace parloo;
 using namespace std::chrono_literals;
@@ -278,6 +282,108 @@ TEST_F(ControllerTest, FallsBackToBatch) {
     } else {
       EXPECT_EQ(pasted, (std::vector<std::string>{"from batch"})) << c.name;
     }
+  }
+}
+
+// A live dictation whose last utterance the cloud cannot recognise, with the
+// real live transcription and dispatch against the loopback service: the
+// utterances already recognised (and paid for) are kept and never sent
+// again, only the failed one is recognised again (on the device when a
+// model is there), and what stays missing is noted in its place.
+TEST_F(ControllerTest, ALiveDictationThatFailsPartwayKeepsItsRecognisedText) {
+  using parloo::testing::CloudAnswer;
+  using parloo::testing::FakeSarvam;
+  using parloo::testing::ReceivedRequest;
+  const std::string key = "controller-live-rest-key";
+  FakeSarvam& fake = FakeSarvam::instance();
+  fake.accept_only_key(key);
+  // Undone however the test ends: the later tests of this program see no
+  // service key filter, model folder or usage of this one.
+  struct Restore {
+    FakeSarvam& fake;
+    ~Restore() {
+      fake.sync();
+      fake.accept_only_key("");
+      unload();
+      reset_usage_for_test();
+      reset_models_dir_for_test();
+    }
+  } restore{fake};
+  silence_library_logs();
+  reset_models_dir_for_test();
+  ASSERT_TRUE(set_models_dir(dir.path() / "models"));
+  ports.start_live = [this](const Settings& settings) { return start_live_session(app, settings); };
+  ports.cloud_usable = [](const Settings& settings) { return cloud_usable(settings); };
+  ports.recognize = [this](const Settings& settings, std::vector<float> samples) {
+    ++batch_runs;
+    return recognize(app.state().http, settings, std::move(samples));
+  };
+  ports.recognize_rest = [this](const Settings& settings, std::vector<float> samples,
+                                std::vector<RecognisedPiece> known, std::vector<Piece> rest) {
+    return recognize_rest(app.state().http, settings, std::move(samples), std::move(known), std::move(rest));
+  };
+  save_settings_value(R"({"stt_provider":"sarvam","sarvam_api_key":")" + key + R"(","local_model":"tiny"})");
+
+  // Three utterances (utterance k spoken at amplitude k/100, the service's
+  // marker), each cut at the pause after it; the third lies in 0:03-0:04.
+  const size_t frame = 480;
+  std::vector<float> samples(10 * frame, 0.0f);
+  for (int k = 1; k <= 3; ++k) {
+    samples.insert(samples.end(), 40 * frame, k / 100.0f);
+    samples.insert(samples.end(), 13 * frame, 0.0f);
+  }
+  auto answer_two = [](int failing_status, std::string body) {
+    return [failing_status, body](const ReceivedRequest& request) {
+      const int utterance = parloo::testing::marker_piece(request.marker);
+      if (utterance == 3) return CloudAnswer{failing_status, body};
+      return CloudAnswer{200, "{\"transcript\": \"cloud " + std::to_string(utterance) + "\"}"};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<CloudAnswer(const ReceivedRequest&)> service;
+    double seconds_left;  // of the usage window
+    bool model;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the service refuses the third", answer_two(429, "quota used up"), kUsageWindowLimit, false,
+       "cloud 1 cloud 2 [0:03\u20130:04 not recognised: Sarvam error (429 Too Many Requests): quota used up]"},
+      {"the live utterances use up the limit", answer_two(200, "{\"transcript\": \"cloud 3\"}"), 4.0, false,
+       "cloud 1 cloud 2 [0:03\u20130:04 not recognised: " + std::string(kLimitReachedMessage) + "]"},
+      {"the service fails the third, a model on the device", answer_two(500, "down"), kUsageWindowLimit, true,
+       "cloud 1 cloud 2 local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.model) {
+#if defined(__SANITIZE_THREAD__)
+      continue;  // whisper.cpp inference is not instrumented for ThreadSanitizer
+#endif
+      parloo::testing::install_model(dir.path() / "models", "tiny", parloo::testing::kMicroShape, {" local", false});
+    }
+    reset_usage_for_test();
+    if (c.seconds_left < kUsageWindowLimit) record_usage(kUsageWindowLimit - c.seconds_left);
+    fake.reset(c.service);
+    batch_runs = 0;
+    {
+      std::lock_guard lock(mutex);
+      emitted.clear();
+      pasted.clear();
+    }
+    start();
+    dictate(samples);
+    ASSERT_TRUE(wait_event("history-changed", 60s)) << "huds: " << ::testing::PrintToString(huds());
+    stop();
+    EXPECT_EQ(pasted, std::vector<std::string>{c.text});
+    EXPECT_EQ(loaded.state->history.snapshot().back().text, c.text);
+    EXPECT_EQ(huds().back(), hud_payload("done"));
+    EXPECT_EQ(batch_runs.load(), 0) << "the whole recording is not recognised again";
+    std::map<int, int> sent;
+    for (const auto& request : fake.requests()) ++sent[parloo::testing::marker_piece(request.marker)];
+    EXPECT_EQ(sent[1], 1);
+    EXPECT_EQ(sent[2], 1);
+    EXPECT_LE(usage_status().window_used_secs, kUsageWindowLimit);
   }
 }
 

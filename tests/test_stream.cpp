@@ -253,7 +253,7 @@ class LiveTask : public ::testing::Test {
   void start() {
     auto channel = make_live_audio_channel();
     audio = std::move(channel.sender);
-    task = spawn_live_transcription(std::move(channel.receiver), recognizer(), emitter());
+    task = spawn_live_transcription(std::move(channel.receiver), recognizer(), emitter(), progress);
   }
 
   std::mutex mutex;
@@ -263,6 +263,7 @@ class LiveTask : public ::testing::Test {
   std::vector<Emitted> emitted;
   LiveAudioSender audio;
   Task<Result<std::string>> task;
+  std::shared_ptr<LiveProgress> progress = std::make_shared<LiveProgress>();
 };
 
 TEST_F(LiveTask, TextsAppearInSpeakingOrderWhateverTheOrderOfCompletion) {
@@ -329,6 +330,47 @@ TEST_F(LiveTask, OneFailedUtteranceFailsTheResultWhileTheSegmenterDrains) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "Network is down");
   EXPECT_EQ(payloads(), std::vector<std::string>{"\"kept\""});
+}
+
+// The caller that finishes a failed transcription learns where each
+// utterance lies in the audio and what it said, the utterances after the
+// failure included, so that only the failed one is recognised again.
+TEST_F(LiveTask, TheProgressHoldsEachUtterancesRangeAndTextPastAFailure) {
+  start();
+  audio.send(frames(40, 0.0f));  // silence before the speech is left out
+  for (int i = 0; i < 3; ++i) audio.send(utterance());
+  audio.send(frames(3, 0.1f));  // too short to be an utterance
+  ASSERT_TRUE(wait_for_calls(3));
+  answer(0, std::string("one"));
+  answer(1, make_error("Network is down"));
+  answer(2, std::string("three"));
+  audio.close();
+  ASSERT_TRUE(task.wait_for(30s));
+  Result<std::string> result = task.take();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "Network is down");
+  std::lock_guard lock(progress->mutex);
+  const size_t f = 480;
+  ASSERT_EQ(progress->utterances.size(), 3u);
+  // The pre-roll was cut twice (at 21 frames, to 10): 18 of the 40 silent
+  // frames are left; each cut is in the middle of its pause.
+  struct Expected {
+    size_t start, end;
+    std::optional<std::string> text;
+  };
+  const Expected expected[] = {{22 * f, 22 * f + calls[0].samples, "one"},
+                               {22 * f + calls[0].samples, 22 * f + calls[0].samples + calls[1].samples, std::nullopt},
+                               {22 * f + calls[0].samples + calls[1].samples,
+                                22 * f + calls[0].samples + calls[1].samples + calls[2].samples, "three"}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(progress->utterances[i].start, expected[i].start);
+    EXPECT_EQ(progress->utterances[i].end, expected[i].end);
+    EXPECT_EQ(progress->utterances[i].text, expected[i].text);
+  }
+  EXPECT_EQ(calls[0].samples, 18 * f + 40 * f + 6 * f);
+  EXPECT_EQ(progress->settled, 40 * f + 3 * 53 * f + 3 * f) << "all the audio once it ended";
+  EXPECT_EQ(payloads(), std::vector<std::string>{"\"one\""}) << "nothing is shown after the failure";
 }
 
 TEST_F(LiveTask, ARecognitionThatThrowsFailsTheResult) {

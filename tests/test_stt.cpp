@@ -324,6 +324,43 @@ TEST_F(Dispatch, WithAModelTheRestIsRecognisedOnTheDevice) {
   EXPECT_LE(usage_status().window_used_secs, kUsageWindowLimit);
 }
 
+// The rest of a live dictation: the utterances already recognised keep their
+// text and are not sent again; only the stretch between them is recognised,
+// through the cloud, the device when the limit is reached, or a note.
+TEST_F(Dispatch, TheRestOfARecordingKeepsTheKnownTextsAndRecognisesOnlyTheRest) {
+  const auto recording = parloo::testing::marked_recording(3);
+  const size_t cut = kSearchStart + kCutOffset;
+  const std::vector<RecognisedPiece> known = {{{0, cut}, "live 1"}, {{2 * cut, recording.size()}, "live 3"}};
+  const std::vector<Piece> rest = {{cut, 2 * cut}};
+  struct Case {
+    const char* name;
+    bool limit_reached;
+    bool model;
+    std::string text;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"through the cloud", false, false, "live 1 cloud 2 live 3", 1},
+      {"limit reached, no model", true, false,
+       "live 1 [0:20\u20130:40 not recognised: " + std::string(kLimitReachedMessage) + "] live 3", 0},
+      {"limit reached, a model on the device", true, true, "live 1 local live 3", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.model) {
+      PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+      install_local("base", " local");
+    }
+    reset_usage_for_test();
+    if (c.limit_reached) reach_usage_limit();
+    fake().reset(numbered);
+    auto text = run(recognize_rest(client, settings_with(Provider::Sarvam, key()), recording, known, rest));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(fake().requests().size(), c.requests);
+  }
+}
+
 // A service that keeps failing is not waited on for every piece: after six
 // failures in a row the pieces not yet sent are noted without being tried.
 TEST_F(Dispatch, AServiceThatKeepsFailingIsNotAskedForEveryPiece) {

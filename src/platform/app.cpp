@@ -189,6 +189,10 @@ ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> sh
   ports.recognize = [app](const Settings& settings, std::vector<float> samples) {
     return recognize(app.state().http, settings, std::move(samples));
   };
+  ports.recognize_rest = [app](const Settings& settings, std::vector<float> samples,
+                               std::vector<RecognisedPiece> known, std::vector<Piece> rest) {
+    return recognize_rest(app.state().http, settings, std::move(samples), std::move(known), std::move(rest));
+  };
   ports.paste = [](const std::string& text) { return paste(text); };
   if (portals) {
     // GNOME names the focused window to no client, and KWin offers no
