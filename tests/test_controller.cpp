@@ -11,6 +11,7 @@
 #include "history.h"
 #include "local_stt.h"
 #include "model_fixtures.h"
+#include "stream.h"
 #include "support.h"
 #include "test_stt_support.h"
 #include "usage.h"
@@ -196,6 +197,55 @@ TEST(ControllerRules, LimitsWaitsAndPayloads) {
   EXPECT_EQ(hud_payload("error", "Say \"hi\""), R"({"state":"error","message":"Say \"hi\""})");
   EXPECT_EQ(level_payload(0.5f), "0.5");
   EXPECT_EQ(level_payload(std::nanf("")), "null");
+}
+
+// What a failed or late live transcription leaves to recognise again: the
+// utterances without text and the audio the segmenter had not gone through;
+// the silence it left out between utterances is not sent.
+TEST(ControllerRules, LiveLeftovers) {
+  struct Case {
+    const char* name;
+    std::vector<LiveUtterance> utterances;
+    size_t settled;
+    size_t total;
+    bool any;
+    std::vector<std::pair<Piece, std::string>> known;
+    std::vector<Piece> rest;
+  };
+  const Case cases[] = {
+      {"nothing recognised", {{0, 100, std::nullopt}}, 200, 200, false, {}, {}},
+      {"only blank texts", {{0, 100, " "}, {150, 200, std::nullopt}}, 200, 200, false, {}, {}},
+      {"no utterance at all", {}, 50, 200, false, {}, {}},
+      {"a failed utterance between two known ones",
+       {{10, 100, "one"}, {120, 180, std::nullopt}, {200, 260, "three"}},
+       300,
+       300,
+       true,
+       {{{10, 100}, "one"}, {{200, 260}, "three"}},
+       {{120, 180}}},
+      {"late: one running, the tail not reached",
+       {{0, 100, "one"}, {110, 150, std::nullopt}},
+       160,
+       400,
+       true,
+       {{{0, 100}, "one"}},
+       {{110, 150}, {160, 400}}},
+      {"ranges past the recording are cut to it", {{0, 100, "one"}, {100, 500, std::nullopt}}, 500, 300, true,
+       {{{0, 100}, "one"}}, {{100, 300}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveProgress progress;
+    progress.utterances = c.utterances;
+    progress.settled = c.settled;
+    auto leftovers = live_leftovers(progress, c.total);
+    ASSERT_EQ(leftovers.has_value(), c.any);
+    if (!leftovers) continue;
+    std::vector<std::pair<Piece, std::string>> known;
+    for (const auto& k : leftovers->known) known.emplace_back(k.piece, k.text);
+    EXPECT_EQ(known, c.known);
+    EXPECT_EQ(leftovers->rest, c.rest);
+  }
 }
 
 TEST_F(ControllerTest, LiveResultIsFinishedPastedAndRecorded) {
