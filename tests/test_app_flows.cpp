@@ -335,6 +335,44 @@ TEST_F(Flows, AFailingServiceShowsTheErrorAndRecordsNothing) {
   EXPECT_EQ(history_size(), 0u);
 }
 
+// The service answers the first sentence and refuses the second (its limit):
+// the first sentence's text, already paid for, is pasted with a note for the
+// second, and is not sent again.
+TEST_F(Flows, ALiveDictationRefusedPartwayPastesWhatWasRecognised) {
+  const std::string key = "flows-partway-key";
+  auto order = std::make_shared<std::atomic<int>>(0);
+  FakeSarvam::instance().reset([order](const ReceivedRequest&) {
+    CloudAnswer answer;
+    if (order->fetch_add(1) == 0) {
+      answer.body = R"({"transcript":"alpha bravo"})";
+    } else {
+      answer.status = 429;
+      answer.body = "limit reached";
+    }
+    return answer;
+  });
+  FakeSarvam::instance().accept_only_key(key);
+  start_cloud(key);
+
+  auto samples = silence(8000);
+  append(samples, speech("the quick brown fox jumps over the lazy dog"));
+  append(samples, silence(19200));
+  append(samples, speech("pack my box with five dozen jugs"));
+  append(samples, silence(8000));
+  dictate(samples);
+
+  ASSERT_TRUE(target_shows("alpha bravo [0:", 60s)) << "requests: " << FakeSarvam::instance().requests().size();
+  ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
+  auto record = load_history(data / "history.json").records.at(0);
+  EXPECT_EQ(record.text.rfind("alpha bravo [0:", 0), 0u) << record.text;
+  EXPECT_NE(record.text.find(" not recognised: Sarvam error (429 Too Many Requests): limit reached]"),
+            std::string::npos)
+      << record.text;
+  // The first sentence once, the second live and once more.
+  EXPECT_EQ(FakeSarvam::instance().requests().size(), 3u);
+  EXPECT_EQ(app_log().find("[controller] dictation failed"), std::string::npos);
+}
+
 // Nothing said is lost: a dictation spoken while the service is unreachable
 // is kept with its audio, survives a restart, and one retry (what the page's
 // Retry runs) turns it into a history record with the right text, pasting
