@@ -602,7 +602,9 @@ Status Shell::create_windows() {
     GObject* object;
     WebKitSettings* settings = label == "overlay" ? impl.overlay_settings : impl.settings;
     if (related) {
-      // The overlay shares the main view's web process.
+      // The overlay shares the main view's web process. So while a paste
+      // into the main page waits for the clipboard's owner, the overlay's
+      // events wait too (they arrive late, in order, none lost).
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                      "user-content-manager", view->content, "settings",
                                      settings, nullptr));
