@@ -309,8 +309,9 @@ const char* kTextOffenders = R"JS(
 
 // What shows a control and its state, below 3:1 against what is next to it
 // (WCAG 1.4.11): the keyboard's focus ring, a switch's track and knob, the
-// slider's track and thumb, a field's edge, a choice's radio mark, a
-// download's bar; and a done crumb in the guide carries a mark of its own.
+// slider's track and thumb, a field's edge, a choice's radio mark, the
+// fill of a download's or the cloud usage's bar; and a done crumb in the
+// guide carries a mark of its own.
 const char* kControlOffenders = R"JS(
   const out = [];
   const need = 3;
@@ -431,10 +432,10 @@ const char* kControlOffenders = R"JS(
     check('radio mark', el.closest('.choice'), [edgeColour(getComputedStyle(el))], backgrounds(el));
   }
 
-  for (const el of document.querySelectorAll('.progress')) {
+  for (const el of document.querySelectorAll('.progress, .meter-bar')) {
     const bar = el.querySelector('i');
     if (!shown(el) || !bar) continue;
-    check('download bar', el, [parse(getComputedStyle(bar).backgroundColor)], backgrounds(el));
+    check('bar', el, [parse(getComputedStyle(bar).backgroundColor)], backgrounds(el));
   }
 
   for (const el of document.querySelectorAll('.crumbs .done')) {
@@ -649,6 +650,10 @@ TEST_F(PagesTest, OverlayTextReadableInEveryState) {
     if (!s.live.empty()) {
       EXPECT_TRUE(driver_->wait_for("getComputedStyle(document.getElementById('bubble')).opacity === '1'"));
     }
+    // A bubble still fading out from the state before is not read.
+    EXPECT_TRUE(driver_->wait_for("document.getAnimations().every((a) => a.playState !== 'running' ||"
+                                  " a.effect.getComputedTiming().iterations === Infinity)"))
+        << s.state;
     EXPECT_EQ(driver_->exec(std::string(kColourTools) + kTextOffenders), Json::array()) << s.state << " " << s.live;
   }
 }
