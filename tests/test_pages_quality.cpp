@@ -158,17 +158,25 @@ TEST_F(PagesTest, LiveTextBubbleShowsTheNewestWords) {
 
 namespace {
 
-// Text whose colour is below WCAG AA against what it is drawn on: 4.5:1,
-// or 3:1 for large text (24 px, or 18.66 px bold). The background is the
-// first opaque one up the tree, with translucent ones on the way blended
-// in; text over an image or gradient is left out (it cannot be computed).
-const char* kContrastOffenders = R"JS(
+// Colour arithmetic shared by the contrast checks. A background is a list of
+// the colours that can be under a point: the first opaque one up the tree
+// with translucent ones on the way blended in, and, where a gradient is
+// drawn, each of its stops over that (the worst one counts).
+const char* kColourTools = R"JS(
   const parse = (c) => {
+    if (!c) return null;
+    const hex = c.trim().match(/^#([0-9a-f]{3}|[0-9a-f]{6})$/i);
+    if (hex) {
+      const h = hex[1].length === 3 ? [...hex[1]].map((x) => x + x).join('') : hex[1];
+      return { r: parseInt(h.slice(0, 2), 16), g: parseInt(h.slice(2, 4), 16), b: parseInt(h.slice(4, 6), 16), a: 1 };
+    }
     const m = c.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
     const p = m[1].split(',').map((x) => parseFloat(x));
     return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
   };
+  // Every colour named in a gradient, in order.
+  const stops = (image) => (image.match(/rgba?\([^)]*\)|#[0-9a-f]{6}\b|#[0-9a-f]{3}\b/gi) || []).map(parse);
   const over = (top, below) => ({
     r: top.r * top.a + below.r * (1 - top.a),
     g: top.g * top.a + below.g * (1 - top.a),
@@ -180,18 +188,82 @@ const char* kContrastOffenders = R"JS(
     return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
   };
   const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
-  const background = (el) => {
+  const hexOf = (c) => '#' + [c.r, c.g, c.b].map((v) => Math.round(v).toString(16).padStart(2, '0')).join('');
+  // Radial gradients of one colour fading out, as the pages draw their glows:
+  // the layers' colours over base at each point, or null for other images.
+  const glows = (image, box, points, base) => {
+    const found = [...image.matchAll(/radial-gradient\(circle at ([\d.]+)% ([\d.]+)%, (rgba?\([^)]*\)), (rgba?\([^)]*\)) ([\d.]+)%\)/g)];
+    if (found.length !== (image.match(/gradient\(/g) || []).length) return null;
+    return points.map((p) => {
+      let c = base;
+      for (const m of [...found].reverse()) {
+        const cx = box.left + box.width * parseFloat(m[1]) / 100, cy = box.top + box.height * parseFloat(m[2]) / 100;
+        const far = Math.max(...[[box.left, box.top], [box.right, box.top], [box.left, box.bottom], [box.right, box.bottom]]
+          .map(([x, y]) => Math.hypot(x - cx, y - cy)));
+        const t = Math.min(1, Math.hypot(p.x - cx, p.y - cy) / (far * parseFloat(m[5]) / 100));
+        const from = parse(m[3]), to = parse(m[4]);
+        const a = from.a * (1 - t) + to.a * t;
+        if (a <= 0) continue;
+        const mix = (k) => (from[k] * from.a * (1 - t) + to[k] * to.a * t) / a;
+        c = over({ r: mix('r'), g: mix('g'), b: mix('b'), a }, c);
+      }
+      return c;
+    });
+  };
+  // The colours that can be under el's box (or, for what is drawn round
+  // it, at's box); null over a picture. A box's face drawn by a ::before or
+  // ::after behind its content counts as its background.
+  const backgrounds = (el, at = el) => {
+    const r = at.getBoundingClientRect();
+    const points = [[r.left + 1, r.top + 1], [r.right - 1, r.top + 1], [r.left + 1, r.bottom - 1], [r.right - 1, r.bottom - 1],
+                    [(r.left + r.right) / 2, (r.top + r.bottom) / 2]].map(([x, y]) => ({ x, y }));
     const layers = [];
-    for (let e = el; e; e = e.parentElement) {
-      const s = getComputedStyle(e);
-      if (s.backgroundImage !== 'none') return null;
-      const c = parse(s.backgroundColor);
-      if (c && c.a > 0) layers.push(c);
-      if (c && c.a >= 1) break;
+    let opaque = false;
+    for (let e = el; e && !opaque; e = e.parentElement) {
+      const faces = ['::after', '::before'].map((which) => getComputedStyle(e, which))
+        .filter((f) => f.content !== 'none' && f.position === 'absolute' && parseInt(f.zIndex) < 0)
+        .sort((a, b) => parseInt(b.zIndex) - parseInt(a.zIndex));
+      for (const s of [...faces, getComputedStyle(e)]) {
+        if (s.backgroundImage !== 'none') {
+          if (/url\(/.test(s.backgroundImage)) return null;
+          layers.push({ image: s.backgroundImage, box: e.getBoundingClientRect() });
+        }
+        const c = parse(s.backgroundColor);
+        if (c && c.a > 0) layers.push({ colour: c });
+        const image = s.backgroundImage !== 'none' ? stops(s.backgroundImage) : [];
+        if ((c && c.a >= 1) || (image.length && image.every((stop) => stop.a >= 1))) {
+          opaque = true;
+          break;
+        }
+      }
     }
-    let bg = { r: 255, g: 255, b: 255, a: 1 };
-    for (let i = layers.length - 1; i >= 0; i--) bg = over(layers[i], bg);
-    return bg;
+    let under = [{ r: 255, g: 255, b: 255, a: 1 }];
+    for (let i = layers.length - 1; i >= 0; i--) {
+      const layer = layers[i];
+      if (layer.colour) {
+        under = under.map((b) => over(layer.colour, b));
+        continue;
+      }
+      const exact = under.length === 1 ? glows(layer.image, layer.box, points, under[0]) : null;
+      if (exact) {
+        under = exact;
+        continue;
+      }
+      const image = stops(layer.image);
+      const painted = image.flatMap((stop) => under.map((b) => over(stop, b)));
+      under = image.every((stop) => stop.a >= 1) ? painted : under.concat(painted);
+    }
+    return under;
+  };
+  // The worst contrast of a colour (or any of several) against those under it.
+  const worst = (fgs, bgs) => {
+    let low = { got: Infinity };
+    for (const f of fgs) for (const b of bgs) {
+      const flat = over(f, b);
+      const got = ratio(flat, b);
+      if (got < low.got) low = { got, fg: flat, bg: b };
+    }
+    return low;
   };
   const shown = (el) => {
     if (el.getClientRects().length === 0) return false;
@@ -201,26 +273,176 @@ const char* kContrastOffenders = R"JS(
     }
     return true;
   };
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id :
+      (typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : ''));
+  const row = (what, el, low, need) =>
+      `${what} of ${name(el)}: ${hexOf(low.fg)} on ${hexOf(low.bg)} ${low.got.toFixed(2)}:1 (needs ${need})`;
+)JS";
+
+// Text whose colour is below WCAG AA against what it is drawn on: 4.5:1,
+// or 3:1 for large text (24 px, or 18.66 px bold). Text over a picture is
+// left out (it cannot be computed), and so is text painted by its own
+// gradient.
+const char* kTextOffenders = R"JS(
   const out = [];
   for (const el of document.querySelectorAll('body *')) {
     const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
     if (!own || !shown(el) || el.closest(':disabled, [aria-disabled=true]')) continue;
     const s = getComputedStyle(el);
-    const bg = background(el);
-    if (!bg) continue;
-    let fg = parse(s.color);
+    if (s.webkitBackgroundClip === 'text' || s.backgroundClip === 'text') continue;
+    const bgs = backgrounds(el);
+    if (!bgs) continue;
+    const fg = parse(s.color);
     let opacity = 1;
     for (let e = el; e; e = e.parentElement) opacity *= parseFloat(getComputedStyle(e).opacity);
-    fg = over({ ...fg, a: fg.a * opacity }, bg);
     const size = parseFloat(s.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
     const need = large ? 3 : 4.5;
-    const got = ratio(fg, bg);
-    if (got < need) {
+    const low = worst([{ ...fg, a: fg.a * opacity }], bgs);
+    if (low.got < need) {
       const text = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent.trim()).join(' ').slice(0, 40);
-      const id = el.id ? '#' + el.id : (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
-      out.push(`${el.tagName.toLowerCase()}${id} "${text}" ${got.toFixed(2)}:1 (needs ${need})`);
+      out.push(row(`text "${text}"`, el, low, need));
     }
+  }
+  return [...new Set(out)];
+)JS";
+
+// What shows a control and its state, below 3:1 against what is next to it
+// (WCAG 1.4.11): the keyboard's focus ring, a switch's track and knob, the
+// slider's track and thumb, a field's edge, a choice's radio mark, the
+// fill of a download's or the cloud usage's bar; and a done crumb in the
+// guide carries a mark of its own.
+const char* kControlOffenders = R"JS(
+  const out = [];
+  const need = 3;
+  const check = (what, el, fgs, bgs) => {
+    const low = worst(fgs.filter(Boolean), bgs);
+    if (low.got < need) out.push(row(what, el, low, need));
+    return low;
+  };
+  // The better of two ways a boundary can show (its edge, its fill).
+  const either = (what, el, a, b, bgs) => {
+    const x = worst([a].filter(Boolean), bgs), y = worst([b].filter(Boolean), bgs);
+    const best = x.got >= y.got ? x : y;
+    if (best.got < need) out.push(row(what, el, best, need));
+  };
+  const edgeColour = (s) => parseFloat(s.borderTopWidth) > 0 && s.borderTopStyle !== 'none' ? parse(s.borderTopColor) : null;
+  const rules = [];
+  const collect = (list) => {
+    for (const r of list) {
+      if (r.selectorText) rules.push(r);
+      else if (r.cssRules && (!r.media || matchMedia(r.media.mediaText).matches)) collect(r.cssRules);
+    }
+  };
+  for (const sheet of document.styleSheets) collect(sheet.cssRules);
+
+  // Focus rings: each :focus-visible rule is copied in place for an
+  // attribute, so a control shows the ring the keyboard would give it
+  // without the focus moving.
+  const copies = [];
+  const copy = (holder) => {
+    for (let i = holder.cssRules.length - 1; i >= 0; i--) {
+      const r = holder.cssRules[i];
+      if (r.selectorText && r.selectorText.includes(':focus-visible')) {
+        holder.insertRule(r.cssText.replaceAll(':focus-visible', '[data-ring-probe]'), i + 1);
+        copies.push([holder, holder.cssRules[i + 1]]);
+      } else if (r.cssRules && r.insertRule) {
+        copy(r);
+      }
+    }
+  };
+  for (const sheet of document.styleSheets) copy(sheet);
+  // The focused control would match the rules for a focus without a ring.
+  const focused = document.activeElement;
+  if (focused && focused !== document.body) focused.blur();
+  try {
+    for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')) {
+      const ring = el.matches('.switch input') ? el.nextElementSibling : el;
+      if (el.disabled || el.tabIndex < 0 || el.closest('[inert], dialog:not([open])') || !shown(ring)) continue;
+      el.setAttribute('data-ring-probe', '');
+      const s = getComputedStyle(ring);
+      const drawn = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2;
+      const colour = parse(s.outlineColor), offset = parseFloat(s.outlineOffset);
+      el.removeAttribute('data-ring-probe');
+      if (!drawn) {
+        out.push(`focus ring of ${name(el)}: none drawn`);
+        continue;
+      }
+      const under = backgrounds(offset >= 0 ? ring.parentElement : ring, ring);
+      if (under) check('focus ring', el, [colour], under);
+    }
+  } finally {
+    for (const [holder, rule] of copies) holder.deleteRule([...holder.cssRules].indexOf(rule));
+    if (focused && focused !== document.body) focused.focus({ preventScroll: true });
+  }
+
+  // Switches, in the state they are in and in the other one.
+  for (const label of document.querySelectorAll('.switch')) {
+    const input = label.querySelector('input'), track = label.querySelector('span');
+    if (!input || !track || !shown(track)) continue;
+    const outside = backgrounds(label.parentElement, label);
+    track.style.transition = 'none';
+    for (let turn = 0; turn < 2; turn++) {
+      const state = input.checked ? 'on' : 'off';
+      const s = getComputedStyle(track);
+      const fill = parse(s.backgroundColor);
+      either(`track (${state})`, input, edgeColour(s), fill, outside);
+      const knob = parse(getComputedStyle(track, '::after').backgroundColor);
+      check(`knob (${state})`, input, [knob], outside.map((b) => over(fill, b)));
+      input.checked = !input.checked;
+    }
+    track.style.transition = '';
+  }
+
+  // A slider drawn by the page: its track's colours and its thumb against
+  // the page.
+  const pseudo = (el, p) => {
+    let found = null;
+    for (const r of rules) {
+      for (const part of r.selectorText.split(',').map((x) => x.trim())) {
+        if (part.endsWith(p) && el.matches(part.slice(0, -p.length) || '*')) found = r.style;
+      }
+    }
+    return found;
+  };
+  const paints = (style) => style ? stops(style.background || '').concat(stops(style.backgroundImage || ''), [parse(style.backgroundColor)]).filter(Boolean) : [];
+  for (const el of document.querySelectorAll('input[type=range]')) {
+    if (!shown(el)) continue;
+    const track = paints(pseudo(el, '::-webkit-slider-runnable-track'));
+    const thumb = pseudo(el, '::-webkit-slider-thumb');
+    if (!track.length || !thumb) {
+      out.push(`slider ${name(el)}: drawn by the engine, whose track is not known here`);
+      continue;
+    }
+    const outside = backgrounds(el);
+    for (const part of track) check('slider track', el, [part], outside);
+    // The thumb stands well above and below the track: the page is round it.
+    either('slider thumb', el, stops(thumb.border || thumb.borderColor || '')[0], paints(thumb)[0], outside);
+  }
+
+  // Text fields: an edge or a fill that shows where to type.
+  for (const el of document.querySelectorAll('input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=hidden]), select, textarea')) {
+    if (!shown(el) || el.disabled) continue;
+    const s = getComputedStyle(el);
+    either('field edge', el, edgeColour(s), parse(s.backgroundColor), backgrounds(el.parentElement, el));
+  }
+
+  for (const el of document.querySelectorAll('.choice .radio')) {
+    if (!shown(el)) continue;
+    check('radio mark', el.closest('.choice'), [edgeColour(getComputedStyle(el))], backgrounds(el));
+  }
+
+  for (const el of document.querySelectorAll('.progress, .meter-bar')) {
+    const bar = el.querySelector('i');
+    if (!shown(el) || !bar) continue;
+    check('bar', el, [parse(getComputedStyle(bar).backgroundColor)], backgrounds(el));
+  }
+
+  for (const el of document.querySelectorAll('.crumbs .done')) {
+    if (!shown(el)) continue;
+    const mark = getComputedStyle(el, '::before');
+    if (!mark.content || mark.content === 'none' || mark.content === 'normal') out.push(`done crumb ${el.textContent}: no mark beside it`);
+    else check('done mark', el, [parse(mark.color)], backgrounds(el));
   }
   return [...new Set(out)];
 )JS";
@@ -344,7 +566,8 @@ class PageQuality : public PagesTest, public ::testing::WithParamInterface<std::
     std::string file = screen;
     std::replace(file.begin(), file.end(), ':', '-');
     driver_->screenshot(artifact_dir() / "pages" / "quality" / (file + "-" + tag() + ".png"));
-    EXPECT_EQ(driver_->exec(kContrastOffenders), Json::array()) << screen << " in " << tag();
+    EXPECT_EQ(driver_->exec(std::string(kColourTools) + kTextOffenders), Json::array()) << screen << " in " << tag();
+    EXPECT_EQ(driver_->exec(std::string(kColourTools) + kControlOffenders), Json::array()) << screen << " in " << tag();
     EXPECT_EQ(driver_->exec(kLayoutFaults), Json::array()) << screen << " in " << tag();
     // App names are shortened only when the card has no room for them.
     if (size().width >= 1920) {
@@ -370,6 +593,14 @@ TEST_P(PageQuality, EveryScreenReadableAndWhole) {
     driver_->click(std::string("[data-settings-tab=") + tab + "]");
     check(std::string("settings-") + tab);
   }
+  driver_->click("[data-settings-tab=general]");
+  driver_->click("#edit-shortcuts");
+  check("dialog-shortcuts");
+  driver_->click("#sc-done");
+  driver_->click("[data-settings-tab=privacy]");
+  driver_->click("#clear-history");
+  check("dialog-confirm");
+  driver_->click("#confirm-cancel");
   // The first-run guide, step by step.
   driver_->click("#setup-guide");
   check("guide-welcome");
@@ -393,13 +624,49 @@ TEST_P(PageQuality, EveryScreenReadableAndWhole) {
   check("guide-savings");
 }
 
+// The overlay in each of its states: its own text against the pill and the
+// bubble it is drawn on.
+TEST_F(PagesTest, OverlayTextReadableInEveryState) {
+  write_settings(base_settings());
+  start();
+  ASSERT_TRUE(driver_->switch_to_titled("Parloo Overlay"));
+  auto deliver = [&](const std::string& event, const Json& payload) {
+    driver_->exec("window.__parlooEvent(arguments[0], arguments[1]); return true;", {event, payload.dump()});
+  };
+  struct State {
+    std::string state, message, live;
+  };
+  const std::vector<State> states = {
+      {"listening", "", ""},
+      {"listening", "", "Want me to pick you up on the way?"},
+      {"locked", "20", ""},
+      {"thinking", "", ""},
+      {"error", "Sarvam limit reached for now. Download an on-device model in Models to keep dictating.", ""},
+  };
+  for (const auto& s : states) {
+    deliver("hud", {{"state", s.state}, {"message", s.message}});
+    if (!s.live.empty()) deliver("live-text", s.live);
+    EXPECT_TRUE(driver_->wait_for("getComputedStyle(document.getElementById('pill')).opacity === '1'")) << s.state;
+    if (!s.live.empty()) {
+      EXPECT_TRUE(driver_->wait_for("getComputedStyle(document.getElementById('bubble')).opacity === '1'"));
+    }
+    // A bubble still fading out from the state before is not read.
+    EXPECT_TRUE(driver_->wait_for("document.getAnimations().every((a) => a.playState !== 'running' ||"
+                                  " a.effect.getComputedTiming().iterations === Infinity)"))
+        << s.state;
+    EXPECT_EQ(driver_->exec(std::string(kColourTools) + kTextOffenders), Json::array()) << s.state << " " << s.live;
+  }
+}
+
 const WindowSize kSmallest{940, 640};
+// The main window's size when it first opens.
+const WindowSize kDefault{1180, 820};
 const WindowSize kLarge{1920, 1080};
 
 INSTANTIATE_TEST_SUITE_P(
     SchemesAndSizes, PageQuality,
     ::testing::Combine(::testing::Values("light", "dark"),
-                       ::testing::Values(kSmallest, kLarge)),
+                       ::testing::Values(kSmallest, kDefault, kLarge)),
     [](const auto& info) {
       const WindowSize& size = std::get<1>(info.param);
       return std::get<0>(info.param) + "_" + std::to_string(size.width) + "x" + std::to_string(size.height);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "hyprland_config.h"
 #include "permissions.h"
 #include "platform/linux_system.h"
 #include "support.h"
@@ -207,6 +208,7 @@ TEST(LaunchAtLogin, WithoutHome) {
 }
 
 TEST(Permissions, WaylandSessionsReportBothFalse) {
+  ScopedEnv hyprland("HYPRLAND_INSTANCE_SIGNATURE", std::nullopt);
   for (auto [type, wayland] : {std::pair<const char*, const char*>{"wayland", nullptr}, {"x11", "wayland-0"}}) {
     ScopedEnv type_env("XDG_SESSION_TYPE", std::string(type));
     ScopedEnv wayland_env("WAYLAND_DISPLAY", wayland ? std::optional<std::string>(wayland) : std::nullopt);
@@ -225,4 +227,74 @@ TEST(Permissions, NoDisplayMeansNothingIsGranted) {
   PermissionStatus status = get_permissions();
   EXPECT_FALSE(status.accessibility);
   EXPECT_FALSE(status.input_monitoring);
+}
+
+TEST(HyprlandConfig, BindsOfTheHotkey) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool binds;
+  };
+  const Case cases[] = {
+      {"plain bind", "$mod = SUPER\nbind = , Control_R, exec, parloo hotkey press\n", true},
+      {"no spaces, a full path", "bind=SUPER,D,exec,/usr/bin/parloo hotkey press", true},
+      {"flags and indent", "  binde = CTRL, F9, exec, parloo hotkey press", true},
+      {"execr", "bind = , F9, execr, parloo hotkey press", true},
+      {"with a description", "bindd = , F9, Dictate, exec, parloo hotkey press", true},
+      {"comment after it", "bind = , F9, exec, parloo hotkey press # dictation", true},
+      {"last line without a newline, CRLF before", "monitor = ,preferred,auto,1\r\nbind = , F9, exec, parloo hotkey press", true},
+      {"commented out", "# bind = , F9, exec, parloo hotkey press", false},
+      {"comment before the command", "bind = , F9, exec, # parloo hotkey press", false},
+      {"only the release", "bindr = , F9, exec, parloo hotkey release", false},
+      {"another program", "bind = , F9, exec, other hotkey press", false},
+      {"another dispatcher", "bind = , F9, pass, parloo hotkey press", false},
+      {"the command as the key", "bind = , exec, parloo hotkey press", false},
+      {"not a bind", "exec-once = parloo hotkey press", false},
+      {"unbind", "unbind = , F9, exec, parloo hotkey press", false},
+      {"a variable named like a bind", "$bind2 = , F9, exec, parloo hotkey press", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hyprland_config_binds_hotkey(c.text), c.binds) << c.name;
+  }
+  EXPECT_EQ(hyprland_config_path("/home/u", nullptr), fs::path("/home/u/.config/hypr/hyprland.conf"));
+  EXPECT_EQ(hyprland_config_path("/home/u", "/cfg"), fs::path("/cfg/hypr/hyprland.conf"));
+  EXPECT_EQ(hyprland_config_path("/home/u", "cfg"), fs::path("/home/u/.config/hypr/hyprland.conf"));
+}
+
+// Under Hyprland the bind in its configuration file counts before the
+// key's first press; the file is read only under Hyprland.
+TEST(Permissions, HyprlandBindCountsBeforeItsFirstPress) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv type_env("XDG_SESSION_TYPE", std::string("wayland"));
+  ScopedEnv wayland_env("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv sway_env("SWAYSOCK", std::nullopt);
+  const fs::path config = home.path() / ".config/hypr/hyprland.conf";
+  const std::string bind = "bind = , Control_R, exec, parloo hotkey press\n";
+  struct Case {
+    const char* name;
+    bool hyprland;
+    std::optional<std::string> content;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"no file", true, std::nullopt, false},
+      {"a bind", true, bind, true},
+      {"no bind", true, "bind = SUPER, Q, exec, kitty\n", false},
+      {"not under Hyprland", false, bind, false},
+      {"over the size limit", true, bind + std::string(kMaxHyprlandConfigBytes, '#'), false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv signature("HYPRLAND_INSTANCE_SIGNATURE", c.hyprland ? std::optional<std::string>("abc_1_2") : std::nullopt);
+    fs::remove_all(config.parent_path());
+    if (c.content) write_file(config, *c.content);
+    EXPECT_EQ(get_permissions().input_monitoring, c.counts) << c.name;
+  }
+  // A directory in the file's place is no configuration.
+  ScopedEnv signature("HYPRLAND_INSTANCE_SIGNATURE", std::string("abc_1_2"));
+  fs::remove_all(config.parent_path());
+  fs::create_directories(config);
+  EXPECT_FALSE(get_permissions().input_monitoring);
 }

@@ -1,5 +1,6 @@
 #include "platform/linux_system.h"
 #include "files.h"
+#include "hyprland_config.h"
 #include "jsonio.h"
 #include "permissions.h"
 #include "platform/wayland/sway_ipc.h"
@@ -53,9 +54,15 @@ bool compositor_bind_seen() { return bind_seen.load(std::memory_order_relaxed); 
 
 namespace {
 
-// A bind written into sway's configuration counts before its first press:
-// until then nothing else shows that the key will reach Parloo.
+// A bind written into sway's or Hyprland's configuration counts before its
+// first press: until then nothing else shows that the key will reach Parloo.
 bool compositor_bind_configured() {
+  const char* hyprland = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
+  const char* home = std::getenv("HOME");
+  if (hyprland && *hyprland && home && *home) {
+    auto config = read_whole_file(hyprland_config_path(home, std::getenv("XDG_CONFIG_HOME")), kMaxHyprlandConfigBytes);
+    if (config.outcome == ReadOutcome::Read && hyprland_config_binds_hotkey(config.content)) return true;
+  }
   const char* sock = std::getenv("SWAYSOCK");
   if (!sock || !*sock) return false;
   auto config = wayland::sway_request(sock, wayland::kSwayGetConfig, "", std::chrono::milliseconds(300));
