@@ -314,8 +314,10 @@ constexpr std::string_view kShapeReporter = R"((() => {
     }
     const text = JSON.stringify(out);
     if (text !== sent) {
+      // Sent once this frame has been painted: a window shaped to a box
+      // before its page painted there shows black under some window managers.
       sent = text;
-      handler.postMessage(text);
+      setTimeout(() => handler.postMessage(text));
     }
     if (moving()) queue();
   };
