@@ -22,7 +22,7 @@ run_packages=(
 # Only the tests, benchmarks, fuzzing and the Debian package.
 test_packages=(
   clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libxext-dev
   xvfb dbus dbus-x11 pulseaudio pulseaudio-utils espeak-ng sox xclip xdotool
   webkit2gtk-driver xcompmgr openbox sway wtype wl-clipboard grim
   xdg-desktop-portal libglib2.0-bin python3-gi python3-dbus

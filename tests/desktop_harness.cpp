@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
@@ -529,6 +530,42 @@ Geometry window_geometry(unsigned long window) {
   XSetErrorHandler(previous);
   XCloseDisplay(d);
   return g;
+}
+
+// ---- shape changes ----
+
+ShapeWatch::ShapeWatch() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  display_ = d;
+  int error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base_, &error_base)) return;
+  auto previous = XSetErrorHandler(ignore_errors);
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) XShapeSelectInput(d, children[i], ShapeNotifyMask);
+    if (children) XFree(children);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+}
+
+ShapeWatch::~ShapeWatch() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+int ShapeWatch::changes() {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return seen_;
+  XSync(d, False);
+  while (XPending(d)) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == event_base_ + ShapeNotify) ++seen_;
+  }
+  return seen_;
 }
 
 // ---- screenshots ----

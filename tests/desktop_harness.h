@@ -136,6 +136,23 @@ struct Geometry {
 };
 Geometry window_geometry(unsigned long window);
 
+// Counts how often the top-level windows present now change their shape
+// (X Shape extension notifications), from its creation on.
+class ShapeWatch {
+ public:
+  ShapeWatch();
+  ~ShapeWatch();
+  ShapeWatch(const ShapeWatch&) = delete;
+  ShapeWatch& operator=(const ShapeWatch&) = delete;
+  // Shape changes seen so far (waits for the server to have sent them).
+  int changes();
+
+ private:
+  void* display_ = nullptr;
+  int event_base_ = 0;
+  int seen_ = 0;
+};
+
 // The root window as 0xRRGGBB pixels.
 struct Screenshot {
   int width = 0, height = 0;

@@ -10,7 +10,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,6 +45,61 @@ std::optional<ScreenRect> overlay_area_for_pointer(const std::vector<ScreenRect>
     if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
   }
   return monitors.front();
+}
+
+std::vector<ShapeBox> parse_shape_boxes(std::string_view json) {
+  std::vector<ShapeBox> boxes;
+  auto parsed = parse_json_strict(std::string(json));
+  if (!parsed || !parsed->is_array()) return boxes;
+  for (const Json& item : *parsed) {
+    if (!item.is_array() || item.size() != 6) continue;
+    double v[6];
+    bool numbers = true;
+    for (size_t i = 0; i < 6; ++i) {
+      numbers = numbers && item[i].is_number();
+      v[i] = numbers ? item[i].get<double>() : 0;
+      numbers = numbers && std::isfinite(v[i]);
+    }
+    if (numbers) boxes.push_back({v[0], v[1], v[2], v[3], v[4], v[5]});
+  }
+  return boxes;
+}
+
+std::vector<ScreenRect> overlay_shape(const std::vector<ShapeBox>& boxes) {
+  constexpr double kMinOpacity = 0.4;
+  constexpr double kLargest = 1 << 15;  // X coordinates are 16-bit
+  std::vector<ScreenRect> rects;
+  for (const ShapeBox& box : boxes) {
+    if (box.opacity < kMinOpacity || box.width < 1 || box.height < 1) continue;
+    if (std::fabs(box.x) > kLargest || std::fabs(box.y) > kLargest || box.width > kLargest || box.height > kLargest) {
+      continue;
+    }
+    const double r = std::clamp(box.radius, 0.0, std::min(box.width, box.height) / 2);
+    // A pixel belongs when its centre lies inside.
+    const auto first_at = [](double edge) { return static_cast<int>(std::ceil(edge - 0.5)); };
+    const int top = first_at(box.y);
+    const int bottom = first_at(box.y + box.height);
+    const size_t first = rects.size();
+    for (int y = top; y < bottom; ++y) {
+      // The corner's inset at this row's centre.
+      const double centre = y + 0.5;
+      const double edge = std::min(centre - box.y, box.y + box.height - centre);
+      double inset = 0;
+      if (edge < r) inset = r - std::sqrt(std::max(0.0, r * r - (r - edge) * (r - edge)));
+      const int left = first_at(box.x + inset);
+      const int right = first_at(box.x + box.width - inset);
+      if (right <= left) continue;
+      if (rects.size() > first) {
+        ScreenRect& last = rects.back();
+        if (last.x == left && last.width == right - left && last.y + last.height == y) {
+          ++last.height;
+          continue;
+        }
+      }
+      rects.push_back({left, y, right - left, 1});
+    }
+  }
+  return rects;
 }
 
 std::string page_address(std::string_view file) { return std::string(kPageOrigin) + std::string(file); }
@@ -90,9 +147,10 @@ struct Shell::Impl {
   int exit_code = 0;
 
   // Without a compositing manager a see-through window draws black: the
-  // overlay then takes the shape of what its page draws (the pill and the
-  // bubble), refreshed from page snapshots while a dictation shows.
+  // overlay is then shaped to the pill's and the bubble's boxes, which its
+  // page reports whenever they change.
   bool shaped = false;
+  std::vector<ScreenRect> shape;  // the overlay's while shaped
   // Wayland: the overlay is a layer surface, unmapped while it shows nothing
   // (a mapped full-output surface would keep the compositor redrawing it).
   bool layer = false;
@@ -118,11 +176,12 @@ struct Shell::Impl {
   void deliver(const std::string& event, const std::string& window, const std::string& payload);
   void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void update_overlay_mode();
-  // Shaped to nothing, the overlay window never draws, and the engine's
-  // compositing waits for drawn frames before it moves the page's
-  // animations on; painting on the CPU keeps them going for the snapshots.
-  // With a compositing manager only the engine's compositing clears the
-  // see-through page where the pill was (its CPU painting leaves it there).
+  // Shaped, the overlay draws only the pill and the bubble: painting them on
+  // the CPU costs less than the engine's compositing on the software GL such
+  // desktops mostly have, and keeps the page's animations going while the
+  // window is shaped to nothing. With a compositing manager only the
+  // engine's compositing clears the see-through page where the pill was (its
+  // CPU painting leaves it there).
   WebKitHardwareAccelerationPolicy overlay_policy(bool shaped_window) {
     if (shaped_window) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     auto main_policy = webkit_settings_get_hardware_acceleration_policy(settings);
@@ -133,13 +192,11 @@ struct Shell::Impl {
   bool hud_active() const {
     return hud_state == "listening" || hud_state == "locked" || hud_state == "thinking";
   }
+  void take_shape(std::string_view boxes);
+  void apply_shape();
   void start_shape_polling();
   void take_shape_snapshot();
-  void apply_shape(cairo_surface_t* surface);
-  void show_mirror(cairo_surface_t* surface, cairo_region_t* region);
-
-  GtkWidget* mirror = nullptr;
-  cairo_surface_t* mirror_image = nullptr;
+  void check_drawn(cairo_surface_t* surface);
 
   // The main window maps once its page has loaded, so its first frame is the
   // page rather than an empty window; the timer caps the wait.
@@ -230,6 +287,62 @@ Result<std::string> run_guarded(const CommandHandler& handler, const AppHandle& 
   } catch (const std::exception& e) {
     return make_error(std::string("internal error in \"") + name + "\": " + e.what());
   }
+}
+
+// Run in the overlay's page: reports the boxes of its pill and its bubble as
+// they show ([[x, y, width, height, corner radius, opacity], ...], transforms
+// included) whenever they may have changed, and on every frame only while a
+// transition moves, scales or fades them.
+constexpr std::string_view kShapeReporter = R"((() => {
+  const handler = window.webkit && window.webkit.messageHandlers.parlooShape;
+  const boxes = ['pill', 'bubble'].map((id) => document.getElementById(id)).filter(Boolean);
+  if (!handler) return;
+  const paintOnly = new Set(['box-shadow', 'filter', 'color', 'background-color']);
+  const moving = () => boxes.some((e) => e.getAnimations().some(
+    (a) => a.transitionProperty && !paintOnly.has(a.transitionProperty) && a.playState === 'running'));
+  let sent = null;
+  let queued = false;
+  const measure = () => {
+    queued = false;
+    const out = [];
+    for (const e of boxes) {
+      const s = getComputedStyle(e);
+      if (s.display === 'none' || s.visibility === 'hidden') continue;
+      const r = e.getBoundingClientRect();
+      const scale = e.offsetHeight > 0 ? r.height / e.offsetHeight : 1;
+      out.push([r.x, r.y, r.width, r.height, (parseFloat(s.borderTopLeftRadius) || 0) * scale, parseFloat(s.opacity)]);
+    }
+    const text = JSON.stringify(out);
+    if (text !== sent) {
+      // Sent once this frame has been painted: a window shaped to a box
+      // before its page painted there shows black under some window managers.
+      sent = text;
+      setTimeout(() => handler.postMessage(text));
+    }
+    if (moving()) queue();
+  };
+  const queue = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(measure);
+  };
+  const changes = new MutationObserver(queue);
+  const sizes = new ResizeObserver(queue);
+  for (const e of boxes) {
+    changes.observe(e, { attributes: true, attributeFilter: ['class', 'data-state', 'hidden'] });
+    sizes.observe(e);
+  }
+  addEventListener('transitionrun', (event) => boxes.includes(event.target) && queue(), true);
+  addEventListener('resize', queue);
+  queue();
+})())";
+
+void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<Shell::Impl*>(data)->take_shape(text ? text : "");
+  g_free(text);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -367,43 +480,54 @@ void Shell::Impl::update_overlay_mode() {
     webkit_settings_set_hardware_acceleration_policy(overlay_settings, policy);
   }
   if (shaped) {
-    // The overlay itself is shaped to nothing (its page goes on rendering),
-    // and a plain window mirrors the solid part of what the page draws.
-    cairo_region_t* empty = cairo_region_create();
-    gtk_widget_shape_combine_region(overlay->window, empty);
-    cairo_region_destroy(empty);
-    if (hud_state != "hidden") start_shape_polling();
+    apply_shape();
   } else {
     gtk_widget_shape_combine_region(overlay->window, nullptr);
-    if (mirror) gtk_widget_hide(mirror);
   }
+}
+
+void Shell::Impl::take_shape(std::string_view boxes) {
+  std::vector<ScreenRect> rects = overlay_shape(parse_shape_boxes(boxes));
+  if (rects == shape) return;
+  shape = std::move(rects);
+  if (shaped) apply_shape();
+}
+
+void Shell::Impl::apply_shape() {
+  if (!overlay) return;
+  cairo_region_t* region = cairo_region_create();
+  for (const ScreenRect& r : shape) {
+    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(overlay->window, region);
+  cairo_region_destroy(region);
 }
 
 void Shell::Impl::overlay_hud(const std::string& state) {
   hud_state = state;
   if (layer && overlay && hud_active() && overlay_wanted) gtk_widget_show(overlay->window);
-  if (shaped || (layer && overlay && gtk_widget_get_visible(overlay->window))) start_shape_polling();
+  if (layer && overlay && gtk_widget_get_visible(overlay->window)) start_shape_polling();
 }
 
+// A layer surface stays mapped until its page has drawn nothing for a while
+// after the dictation ended (its hide animation and timers included).
 void Shell::Impl::start_shape_polling() {
   empty_snapshots = 0;
   if (shape_timer) return;
-  take_shape_snapshot();
+  if (!hud_active()) take_shape_snapshot();
   shape_timer = g_timeout_add(
       100,
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Shell::Impl*>(data);
         bool active = impl->hud_active();
-        // Keep following the page until it has drawn nothing for a while
-        // after the dictation ended (its hide animation and timers included).
-        bool following = impl->shaped || (impl->layer && impl->overlay && gtk_widget_get_visible(impl->overlay->window));
-        if (!following || (!active && impl->empty_snapshots >= 3)) {
+        bool mapped = impl->layer && impl->overlay && gtk_widget_get_visible(impl->overlay->window);
+        if (!mapped || (!active && impl->empty_snapshots >= 3)) {
           impl->shape_timer = 0;
-          if (impl->layer && !active && impl->overlay) gtk_widget_hide(impl->overlay->window);
+          if (mapped && !active) gtk_widget_hide(impl->overlay->window);
           return G_SOURCE_REMOVE;
         }
-        // A layer surface needs no shape: only the end of the page's drawing.
-        if (impl->layer && active) {
+        if (active) {
           impl->empty_snapshots = 0;
           return G_SOURCE_CONTINUE;
         }
@@ -432,80 +556,33 @@ void Shell::Impl::take_shape_snapshot() {
         impl->snapshot_busy = false;
         if (!surface) {
           // Counted as empty, so a layer surface cannot stay mapped for good.
-          if (impl->layer) ++impl->empty_snapshots;
+          ++impl->empty_snapshots;
           return;
         }
-        if (impl->shaped || impl->layer) impl->apply_shape(surface);
+        impl->check_drawn(surface);
         cairo_surface_destroy(surface);
       },
       this);
 }
 
-void Shell::Impl::apply_shape(cairo_surface_t* surface) {
+void Shell::Impl::check_drawn(cairo_surface_t* surface) {
   cairo_surface_flush(surface);
   if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return;
   int width = cairo_image_surface_get_width(surface);
   int height = cairo_image_surface_get_height(surface);
   int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* pixels = cairo_image_surface_get_data(surface);
-  // Half-transparent edges (glows) would draw as dark fringes on a window
-  // without alpha: only the solid part becomes the shape.
-  constexpr uint32_t kMinAlpha = 96;
-  cairo_region_t* region = cairo_region_create();
+  constexpr uint32_t kMinAlpha = 96;  // fading glows count as gone
   for (int y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
-    int run_start = -1;
-    for (int x = 0; x <= width; ++x) {
-      bool solid = x < width && (row[x] >> 24) >= kMinAlpha;
-      if (solid && run_start < 0) run_start = x;
-      if (!solid && run_start >= 0) {
-        cairo_rectangle_int_t rect{run_start, y, x - run_start, 1};
-        cairo_region_union_rectangle(region, &rect);
-        run_start = -1;
+    for (int x = 0; x < width; ++x) {
+      if ((row[x] >> 24) >= kMinAlpha) {
+        empty_snapshots = 0;
+        return;
       }
     }
   }
-  if (cairo_region_is_empty(region)) {
-    ++empty_snapshots;
-    if (mirror) gtk_widget_hide(mirror);
-  } else {
-    empty_snapshots = 0;
-    if (shaped) show_mirror(surface, region);
-  }
-  cairo_region_destroy(region);
-}
-
-void Shell::Impl::show_mirror(cairo_surface_t* surface, cairo_region_t* region) {
-  if (!overlay_wanted) return;
-  if (!mirror) {
-    mirror = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_window_set_title(GTK_WINDOW(mirror), "Parloo Overlay Mirror");
-    gtk_widget_set_app_paintable(mirror, TRUE);
-    gtk_window_set_accept_focus(GTK_WINDOW(mirror), FALSE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(mirror), FALSE);
-    cairo_region_t* no_input = cairo_region_create();
-    gtk_widget_input_shape_combine_region(mirror, no_input);
-    cairo_region_destroy(no_input);
-    g_signal_connect(mirror, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-      auto* impl = static_cast<Shell::Impl*>(data);
-      if (!impl->mirror_image) return TRUE;
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_surface(cr, impl->mirror_image, 0, 0);
-      cairo_paint(cr);
-      return TRUE;
-    }), this);
-  }
-  if (mirror_image) cairo_surface_destroy(mirror_image);
-  mirror_image = cairo_surface_reference(surface);
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(overlay->window), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(overlay->window), &width, &height);
-  gtk_window_move(GTK_WINDOW(mirror), x, y);
-  gtk_window_resize(GTK_WINDOW(mirror), width, height);
-  gtk_widget_shape_combine_region(mirror, region);
-  gtk_widget_show(mirror);
-  if (GdkWindow* window = gtk_widget_get_window(mirror)) gdk_window_raise(window);
-  gtk_widget_queue_draw(mirror);
+  ++empty_snapshots;
 }
 
 // ---- Shell ----
@@ -521,8 +598,6 @@ Shell::~Shell() {
   if (impl_->main_show_timer) g_source_remove(impl_->main_show_timer);
   g_cancellable_cancel(impl_->snapshot_cancel);
   g_object_unref(impl_->snapshot_cancel);
-  if (impl_->mirror) gtk_widget_destroy(impl_->mirror);
-  if (impl_->mirror_image) cairo_surface_destroy(impl_->mirror_image);
   for (View* view : impl_->views()) {
     if (view->window) gtk_widget_destroy(view->window);
     if (view->content) g_object_unref(view->content);
@@ -599,6 +674,15 @@ Status Shell::create_windows() {
                      G_CALLBACK(on_script_message), view.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(view->content,
                                                                            "parloo", nullptr);
+    if (label == "overlay") {
+      g_signal_connect(view->content, "script-message-received::parlooShape", G_CALLBACK(on_shape_message), &impl);
+      webkit_user_content_manager_register_script_message_handler(view->content, "parlooShape");
+      WebKitUserScript* script = webkit_user_script_new(
+          kShapeReporter.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+          nullptr, nullptr);
+      webkit_user_content_manager_add_script(view->content, script);
+      webkit_user_script_unref(script);
+    }
     GObject* object;
     WebKitSettings* settings = label == "overlay" ? impl.overlay_settings : impl.settings;
     if (related) {
@@ -798,10 +882,8 @@ void Shell::set_overlay_shown(bool shown) {
     if (shown) {
       if (impl.layer && !impl.hud_active()) return;  // maps with the next dictation
       gtk_widget_show(impl.overlay->window);
-      if (impl.shaped) impl.start_shape_polling();
     } else {
       gtk_widget_hide(impl.overlay->window);
-      if (impl.mirror) gtk_widget_hide(impl.mirror);
     }
   });
 }

@@ -68,6 +68,20 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// A box the overlay page draws (the pill, the text bubble) in window pixels,
+// as it shows at this moment, transitions included.
+struct ShapeBox {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0, opacity = 1;
+};
+// The page's report of its boxes: [[x, y, width, height, radius, opacity],
+// ...]; what cannot be read is left out.
+std::vector<ShapeBox> parse_shape_boxes(std::string_view json);
+// What the overlay is shaped to without a compositing manager: the pixels
+// whose centre lies inside a box with its rounded corners, rows of equal span
+// merged. A box under 40 % opacity is left out: its see-through pixels would
+// draw dark there.
+std::vector<ScreenRect> overlay_shape(const std::vector<ShapeBox>& boxes);
+
 // Where the overlay goes: the first monitor containing the pointer, else the
 // first monitor; nullopt when there is none (the overlay stays where it is).
 std::optional<ScreenRect> overlay_area_for_pointer(const std::vector<ScreenRect>& monitors, int x, int y);
