@@ -6,6 +6,8 @@
 #   - `parloo --version` and `parloo call get_settings` (no instance: it runs
 #     locally in a temporary home), median and min over RUNS (default 41) of
 #     the wall clock; with perf, also the CPU time of --version;
+#   - `parloo hotkey press` with no instance (the whole command but the
+#     instance's answer), wall clock as above, against /bin/true;
 #   - `parloo hotkey press` from being started to the event consumed in a
 #     running instance (test_instance's disabled Figures test).
 # DIR is a build directory (default build); OTHER_PARLOO, when given, is a
@@ -16,7 +18,7 @@ dir=${1:-build}
 runs=${RUNS:-41}
 build="$root/$dir"
 [ -x "$build/parloo" ] || { echo "startup: no $build/parloo; build it first" >&2; exit 1; }
-cmake --build "$build" -j2 --target parloo test_instance >/dev/null
+cmake --build "$build" -j2 --target parloo test_instance >/dev/null  # parloo-cli too
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -48,6 +50,8 @@ measure() {
       awk -F, '/task-clock/ {printf "parloo --version: %.1f ms CPU (mean of %s runs)\n", $1, '"$runs"'}'
   fi
   echo "parloo call get_settings: $(times "$program" call get_settings | summary)"
+  echo "parloo hotkey press (no instance): $(times "$program" hotkey press | summary)"
+  echo "/bin/true: $(times /bin/true | summary)"
   PARLOO_FIGURES_PROGRAM="$program" "$build/tests/test_instance" --gtest_also_run_disabled_tests \
     --gtest_filter='Instance.DISABLED_Figures' | grep -E '^parloo hotkey'
 }

@@ -9,7 +9,7 @@ build="$root/$dir"
 cd "$root"
 
 "$root/scripts/deps.sh" >&2
-"$root/scripts/build.sh" "$dir" "" parloo >/dev/null  # builds parloo-desktop too
+"$root/scripts/build.sh" "$dir" "" parloo >/dev/null  # builds parloo-cli and parloo-desktop too
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 logged=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
@@ -33,8 +33,9 @@ export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
-# The command line and the desktop program it starts (from ../libexec/parloo).
-programs=("$stage/usr/bin/parloo" "$stage/usr/libexec/parloo/parloo-desktop")
+# parloo, and the full command line and the desktop program it starts (from
+# ../libexec/parloo).
+programs=("$stage/usr/bin/parloo" "$stage/usr/libexec/parloo/parloo-cli" "$stage/usr/libexec/parloo/parloo-desktop")
 strip --remove-section=.comment --remove-section=.note "${programs[@]}"
 # whisper.cpp's libraries and processor variants, private to the package.
 libraries=("$stage"/usr/lib/parloo/*.so*)

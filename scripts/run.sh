@@ -10,7 +10,7 @@ progress "run: checking Debian packages and whisper.cpp"
 if [ ! -f "$root/build/CMakeCache.txt" ]; then
   export PARLOO_TESTS=OFF
 fi
-progress "run: building parloo and parloo-desktop"
+progress "run: building parloo, parloo-cli and parloo-desktop"
 log="$root/build/run-build.log"
 mkdir -p "$root/build"
 if ! "$root/scripts/build.sh" build "" parloo >"$log" 2>&1; then

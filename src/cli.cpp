@@ -89,41 +89,6 @@ int run_transcribe(const std::string& file, std::ostream& out, std::ostream& err
 
 }  // namespace
 
-int run_hotkey_command(const std::vector<std::string>& args, int64_t started_ns, std::ostream& err) {
-  std::optional<BindEvent> event;
-  if (args.size() == 2) event = parse_bind_event(args[1]);
-  if (!event) {
-    err << "parloo: usage: parloo hotkey press|release|cancel|toggle\n";
-    return 2;
-  }
-  auto socket = instance_socket_path();
-  if (!socket) {
-    err << "parloo: cannot reach Parloo: " << socket.error().message << "\n";
-    return 1;
-  }
-  auto reply = send_to_instance(*socket, hotkey_request_line(*event, started_ns), instance_silence_limit());
-  if (!reply) {
-    err << "parloo: " << reply.error().message << "\n";
-    return 1;
-  }
-  // A key bind never starts the application: a press that started one would
-  // arrive long after the user let go.
-  if (!*reply) {
-    err << "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n";
-    return 1;
-  }
-  auto answer = read_instance_answer(**reply);
-  if (!answer) {
-    err << "parloo: " << answer.error().message << "\n";
-    return 1;
-  }
-  if (!answer->ok) {
-    err << "parloo: " << answer->text << "\n";
-    return 1;
-  }
-  return 0;
-}
-
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const PlatformServices& services) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {

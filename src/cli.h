@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "instance_client.h"  // run_hotkey_command
 
 namespace parloo {
 
@@ -17,10 +18,5 @@ namespace parloo {
 // login, the file manager).
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const PlatformServices& services = {});
-
-// "hotkey press|release|cancel|toggle": hands the event to the running instance,
-// stamped with started_ns (CLOCK_MONOTONIC when the command started), and
-// prints nothing on success. Exit 1 when no instance runs, 2 on bad usage.
-int run_hotkey_command(const std::vector<std::string>& args, int64_t started_ns, std::ostream& err);
 
 }  // namespace parloo

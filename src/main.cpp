@@ -1,8 +1,8 @@
-// The user-facing program: the command line, on the portable core and Xlib
-// alone. The desktop application is a second program (parloo-desktop) that
+// parloo-cli: the full command line, on the portable core and Xlib alone,
+// which the installed parloo (src/parloo_main.cpp) becomes for everything but
+// "hotkey". The desktop application is a third program (parloo-desktop) that
 // this one becomes for "parloo" and "parloo --allow-automation", so that a
-// command never loads GTK or WebKit (a compositor's key bind starts one per
-// key press).
+// command never loads GTK or WebKit.
 #include <iostream>
 #include <string>
 #include <vector>

@@ -26,6 +26,7 @@ trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents"
 expected=(
   /usr/bin/parloo
+  /usr/libexec/parloo/parloo-cli
   /usr/libexec/parloo/parloo-desktop
   /usr/share/applications/com.parloo.app.desktop
   /usr/share/metainfo/com.parloo.app.metainfo.xml
@@ -97,10 +98,19 @@ for size in "${sizes[@]}"; do
 done
 grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/com.parloo.app.svg" ||
   fail "the scalable icon is not an SVG"
-for program in usr/bin/parloo usr/libexec/parloo/parloo-desktop; do
+for program in usr/bin/parloo usr/libexec/parloo/parloo-cli usr/libexec/parloo/parloo-desktop; do
+  file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
+done
+# parloo, which a compositor's key bind starts on every key press, links the
+# C++ runtime alone and hands everything but "hotkey" to parloo-cli.
+needed=$(readelf -d "$tmp/root/usr/bin/parloo" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || fail "/usr/bin/parloo: readelf lists no NEEDED entry"
+others=$(grep -vxE 'libc\.so\.6|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|ld-linux[-a-z0-9_]*\.so\.[0-9]+' <<<"$needed" || true)
+[ -z "$others" ] || fail "/usr/bin/parloo links more than the C++ runtime: $others"
+readelf -d "$tmp/root/usr/bin/parloo" | grep -qE '\((RUNPATH|RPATH)\)' && fail "/usr/bin/parloo has a RUNPATH"
+for program in usr/libexec/parloo/parloo-cli usr/libexec/parloo/parloo-desktop; do
   readelf -d "$tmp/root/$program" | grep -q 'NEEDED.*libcurl' &&
     fail "$program links libcurl, which it opens when a request needs it"
-  file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
   # whisper.cpp from /usr/lib/parloo only, through a RUNPATH relative to the
   # program (no system-wide or build-machine path).
   runpath=$(readelf -d "$tmp/root/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -120,10 +130,11 @@ for lib in "$tmp/root/usr/lib/parloo/"*; do
   file -b "$lib" | grep -q ', stripped' || fail "$lib is not stripped"
   [ "$(stat -c %a "$lib")" = 644 ] || fail "$lib has mode $(stat -c %a "$lib")"
 done
-# The command line loads no desktop library: the compositor's key binds start
-# it on every key press.
-readelf -d "$tmp/root/usr/bin/parloo" | grep NEEDED | grep -iE 'gtk|gdk|webkit|javascriptcore|appindicator' &&
-  fail "/usr/bin/parloo links desktop libraries"
+# The command line loads no desktop library: scripts run it, and commands
+# should start quickly.
+readelf -d "$tmp/root/usr/libexec/parloo/parloo-cli" | grep NEEDED |
+  grep -iE 'gtk|gdk|webkit|javascriptcore|appindicator' &&
+  fail "/usr/libexec/parloo/parloo-cli links desktop libraries"
 
 # The manual page renders without warnings and names every command, option
 # and environment variable the README lists. XDG_CACHE_HOME (the whisper.cpp
@@ -188,6 +199,10 @@ known=$(sed -n 's/.*(commands: \(.*\)).*/\1/p' "$tmp/unknown" | tr -d ' ' | tr '
 for command in $known; do
   grep -qE "(^|[^a-z_])${command}([^a-z_]|$)" "$tmp/man.txt" || fail "the manual page lacks the command $command"
 done
+# A key event without a running Parloo: parloo alone answers.
+run hotkey press >/dev/null 2>"$tmp/hotkey" && status=0 || status=$?
+[ "$status" = 1 ] || fail "parloo hotkey press without Parloo exited $status, not 1"
+grep -q 'Parloo is not running' "$tmp/hotkey" || fail "parloo hotkey press: $(cat "$tmp/hotkey")"
 # Without arguments parloo becomes the desktop program from ../libexec/parloo,
 # which here, without a display, says it needs one.
 run >/dev/null 2>"$tmp/app" && status=0 || status=$?

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -462,14 +464,17 @@ TEST_F(Cli, ShortCommandsLoadNoDesktopLibraries) {
 }
 
 // The application is the desktop program beside parloo (or in
-// ../libexec/parloo): a copy of parloo alone still runs every command, and
-// says what is missing when asked for the application.
+// ../libexec/parloo): a copy of parloo with its command line alone still
+// runs every command, and says what is missing when asked for the
+// application.
 TEST_F(Cli, MissingDesktopProgramIsAClearError) {
   TempDir alone;
   const fs::path program = alone.path() / "bin" / "parloo";
   fs::create_directories(program.parent_path());
-  fs::copy_file(PARLOO_BINARY, program);
-  fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+  for (const fs::path& from : {fs::path(PARLOO_BINARY), fs::path(PARLOO_CLI_BINARY)}) {
+    fs::copy_file(from, program.parent_path() / from.filename());
+    fs::permissions(program.parent_path() / from.filename(), fs::perms::owner_all, fs::perm_options::replace);
+  }
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), program.string());
     return run_process(args, {{"HOME", home.path().string()},
@@ -515,5 +520,142 @@ TEST_F(Cli, DesktopProgramTakesNoCommands) {
     EXPECT_EQ(result.err, "parloo: the desktop program takes no arguments but --allow-automation; "
                           "the commands are parloo's (parloo --help)\n");
     EXPECT_FALSE(fs::exists(home.path() / ".local")) << args[0];
+  }
+}
+
+namespace {
+
+// The NEEDED entries of an ELF file, and its RUNPATH, as readelf lists them.
+std::vector<std::string> needed_libraries(const fs::path& program, std::string* runpath = nullptr) {
+  auto listed = run_process({"/usr/bin/readelf", "-d", program.string()}, {{"LC_ALL", "C"}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> needed;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find('['), close = line.rfind(']');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string value = line.substr(open + 1, close - open - 1);
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(value);
+    if (runpath && (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos)) {
+      *runpath = value;
+    }
+  }
+  return needed;
+}
+
+}  // namespace
+
+// A compositor's key bind starts parloo on every key press and release: it
+// links the C and C++ runtimes alone (a sanitizer build adds its own), and the
+// full command line is another program.
+TEST(Programs, ParlooLinksOnlyTheRuntime) {
+  const std::set<std::string> allowed = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                                         "libasan.so.8", "libubsan.so.1", "libtsan.so.2"};
+  std::string runpath;
+  const auto needed = needed_libraries(PARLOO_BINARY, &runpath);
+  ASSERT_FALSE(needed.empty()) << "readelf listed nothing";
+  // The dynamic loader itself, which runs every such program anyway, is named
+  // when the runtime is linked in.
+  for (const auto& library : needed) EXPECT_TRUE(allowed.count(library) || library.starts_with("ld-linux")) << library;
+  EXPECT_EQ(runpath, "") << "parloo loads no private library";
+  // The command line it hands over to is the one that links the rest.
+  const auto full = needed_libraries(PARLOO_CLI_BINARY);
+  EXPECT_NE(std::find(full.begin(), full.end(), "libwhisper.so.1"), full.end());
+}
+
+// Without its command line beside it or in ../libexec/parloo, parloo still
+// sends key events and says what is missing for everything else; a command
+// line that cannot run is reported, not retried elsewhere.
+TEST_F(Cli, MissingCommandLineProgramIsAClearError) {
+  TempDir alone;
+  const fs::path program = alone.path() / "bin" / "parloo";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(PARLOO_BINARY, program);
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return run_process(args, {{"HOME", home.path().string()},
+                              {"XDG_RUNTIME_DIR", runtime.path().string()},
+                              {"PATH", "/usr/bin:/bin"}});
+  };
+  const std::string expected = "parloo: the command-line program is missing (looked for " +
+                               (alone.path() / "bin/parloo-cli").string() + " and " +
+                               (alone.path() / "libexec/parloo/parloo-cli").string() +
+                               "); reinstall Parloo. parloo hotkey works without it\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--version"}, {"call", "get_settings"}, {"hotkeys"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected);
+  }
+  auto key = run({"hotkey", "press"});
+  EXPECT_EQ(key.exit_code, 1);
+  EXPECT_EQ(key.err, "parloo: Parloo is not running; start it first (parloo), then the key binds reach it\n");
+  auto usage = run({"hotkey", "down"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "parloo: usage: parloo hotkey press|release|cancel|toggle\n");
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
+
+  fs::create_directories(alone.path() / "libexec/parloo");
+  write_file(alone.path() / "libexec/parloo/parloo-cli", "not a program");
+  fs::permissions(alone.path() / "libexec/parloo/parloo-cli", fs::perms::owner_all, fs::perm_options::replace);
+  auto broken = run({"--version"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err, "parloo: cannot start the command-line program " +
+                            (alone.path() / "libexec/parloo/parloo-cli").string() + ": Exec format error\n");
+}
+
+// As installed: parloo in bin/, its command line in libexec/parloo/. The
+// commands go through with their output, exit codes and errors, and the
+// application is still looked for from parloo's place, not the command
+// line's.
+TEST_F(Cli, InstalledLayoutRunsEveryCommand) {
+  TempDir prefix;
+  fs::create_directories(prefix.path() / "bin");
+  fs::create_directories(prefix.path() / "libexec/parloo");
+  fs::copy_file(PARLOO_BINARY, prefix.path() / "bin/parloo");
+  fs::copy_file(PARLOO_CLI_BINARY, prefix.path() / "libexec/parloo/parloo-cli");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), (prefix.path() / "bin/parloo").string());
+    return run_process(args, {{"HOME", home.path().string()},
+                              {"XDG_RUNTIME_DIR", runtime.path().string()},
+                              {"PARLOO_INSTANCE_SILENCE_MS", "1000"},
+                              {"PATH", "/usr/bin:/bin"}});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_start;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "0.1.0\n", ""},
+      {{"--help"}, 0, "Parloo: hold a key", ""},
+      {{"call", "get_settings"}, 0, "{", ""},
+      {{"--frobnicate"}, 2, "", "parloo: unknown option \"--frobnicate\" (parloo --help lists them)\n"},
+      {{"transcribe"}, 2, "", "parloo: usage: parloo transcribe FILE.wav\n"},
+      {{"call", "get_settings", "{"}, 2, "", "parloo: the arguments are not valid JSON: "},
+      {{"transcribe", (home.path() / "none.wav").string()}, 1, "", "parloo: "},
+      {{}, 1, "",
+       "parloo: the desktop program is missing (looked for " + (prefix.path() / "bin/parloo-desktop").string() +
+           " and " + (prefix.path() / "libexec/parloo/parloo-desktop").string() +
+           "); reinstall Parloo. parloo call, transcribe and hotkey work without it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    auto result = run(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out.substr(0, c.out_start.size()), c.out_start);
+    if (c.out_start.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    // Whole lines where the text is known to the end, else its start.
+    if (c.err.ends_with("\n") || c.err.empty()) {
+      EXPECT_EQ(result.err, c.err);
+    } else {
+      EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
   }
 }

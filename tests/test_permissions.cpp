@@ -11,6 +11,7 @@
 #include "hyprland_config.h"
 #include "permissions.h"
 #include "platform/linux_system.h"
+#include "programs.h"
 #include "support.h"
 
 using namespace parloo;
@@ -165,6 +166,31 @@ TEST(Programs, CommandAndDesktopProgramFindEachOther) {
   auto command = command_program_path();
   ASSERT_TRUE(command.ok());
   EXPECT_EQ(*command, *self);
+}
+
+// parloo hands every command but "hotkey" to parloo-cli, beside it or in
+// ../libexec/parloo; parloo-cli, like the desktop program, names parloo as
+// the program the user runs (the autostart entry, the desktop program's place).
+TEST(Programs, CommandLineProgramSitsBesideParlooOrInLibexec) {
+  struct Case {
+    fs::path command;
+    fs::path beside;
+    fs::path installed;
+  };
+  const Case cases[] = {
+      {"/usr/bin/parloo", "/usr/bin/parloo-cli", "/usr/libexec/parloo/parloo-cli"},
+      {"/home/u/src/build/parloo", "/home/u/src/build/parloo-cli", "/home/u/src/libexec/parloo/parloo-cli"},
+      {"/opt/p q/bin/parloo", "/opt/p q/bin/parloo-cli", "/opt/p q/libexec/parloo/parloo-cli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.string());
+    auto candidates = command_line_candidates(c.command);
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0], c.beside);
+    EXPECT_EQ(candidates[1], c.installed);
+    EXPECT_EQ(command_program_for(c.beside), c.command);
+  }
+  EXPECT_EQ(command_program_for("/usr/libexec/parloo/parloo-cli"), fs::path("/usr/bin/parloo"));
 }
 
 TEST(LaunchAtLogin, AnyEntryCountsAndFileErrorsAreReported) {

@@ -1,6 +1,7 @@
 #include "platform/linux_system.h"
 #include "files.h"
 #include "hyprland_config.h"
+#include "programs.h"
 #include "jsonio.h"
 #include "permissions.h"
 #include "platform/wayland/sway_ipc.h"
@@ -183,12 +184,15 @@ fs::path command_program_for(const fs::path& desktop_program) {
 Result<std::string> command_program_path() {
   auto self = executable_path();
   if (!self) return self;
-  if (fs::path(*self).filename() != kDesktopProgram) return self;
+  const fs::path name = fs::path(*self).filename();
+  if (name != kDesktopProgram && name != kCommandLineProgram) return self;
   return command_program_for(*self).string();
 }
 
 int exec_desktop_program(char** argv, std::ostream& err) {
-  auto self = executable_path();
+  // Found from parloo's place, which parloo-cli shares in a build directory
+  // but not in an installation.
+  auto self = command_program_path();
   if (!self) {
     err << "parloo: cannot find the desktop program: " << self.error().message << "\n";
     return 1;

@@ -52,13 +52,14 @@ Result<std::string> executable_path();
 // at command_program: beside it (a build directory), then
 // ../libexec/parloo/ (an installation). Fixed places only, never PATH.
 std::vector<std::filesystem::path> desktop_program_candidates(const std::filesystem::path& command_program);
-// The reverse: the command program (parloo) for a desktop program's path.
+// The reverse: the command program (parloo) for the path of a program beside
+// it or in its ../libexec/parloo (parloo-desktop, parloo-cli).
 std::filesystem::path command_program_for(const std::filesystem::path& desktop_program);
 // The user-facing program's full path: the running program's, or the
-// command program's when the desktop program runs.
+// command program's when parloo-desktop or parloo-cli runs.
 Result<std::string> command_program_path();
-// Replaces this process with the desktop program found beside the running
-// one (desktop_program_candidates), with the same arguments. Returns only on
+// Replaces this process with the desktop program found for the command
+// program (desktop_program_candidates), with the same arguments. Returns only on
 // failure, with exit code 1 after one line on err.
 int exec_desktop_program(char** argv, std::ostream& err);
 
