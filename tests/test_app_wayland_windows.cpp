@@ -119,7 +119,6 @@ class WaylandWindows : public ::testing::Test {
     pulse_.emplace(home_.path() / "pulse");
     if (auto why = pulse_->start(); !why.empty()) GTEST_SKIP() << why;
     data_ = home_.path() / "data" / "com.parloo.app";
-    fs::create_directories(home_.path() / "tmp");
   }
 
   void TearDown() override {
@@ -149,10 +148,7 @@ class WaylandWindows : public ::testing::Test {
             {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
             {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
             {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
-            // sway's runtime directory belongs to nobody, so the program
-            // keeps its instance socket under TMPDIR: a private one, not the
-            // /tmp/parloo-0 every other test program on the machine shares.
-            {"TMPDIR", (home_.path() / "tmp").string()},
+            {"TMPDIR", sway_->tmp().string()},
             {"NO_AT_BRIDGE", "1"}};
   }
 

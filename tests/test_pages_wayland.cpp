@@ -29,6 +29,7 @@ class WaylandPages : public ::testing::Test {
     env_["XDG_DATA_HOME"] = (home_.path() / "data").string();
     env_["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
     env_["NO_AT_BRIDGE"] = "1";
+    env_["TMPDIR"] = sway_->tmp().string();
     env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     driver_ = std::make_unique<PageDriver>(env_, home_.path() / "webdriver.log");
     driver_->open(PARLOO_BINARY, {"--allow-automation"});
