@@ -433,4 +433,7 @@ TEST_F(WaylandWindows, ADictationWhileTheServiceIsDownIsRecoveredAfterARestartAn
   EXPECT_TRUE(wait_until([&] { return (clipboard = clipboard_text()) == "the user's own words"; }, 10s))
       << "the clipboard holds \"" << clipboard << "\" after the paste";
   EXPECT_EQ(history_size(), 1u) << "a paste again is not a new dictation";
+  // Under AddressSanitizer the program's own report would be in its log.
+  app_.stop();
+  EXPECT_EQ(app_log().find("ERROR: AddressSanitizer"), std::string::npos);
 }
