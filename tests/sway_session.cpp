@@ -27,6 +27,8 @@ SwaySession::SwaySession(const std::string& config) {
   fs::create_directory(runtime_);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
   if (::chown(runtime_.c_str(), kNobody, kNobody) != 0) return;
+  fs::create_directory(temp_.path() / "tmp");
+  fs::permissions(temp_.path() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
   // Nobody passes through to its runtime directory and the program copies.
   ::chmod(temp_.path().c_str(), 0711);
   const fs::path config_file = runtime_ / "sway.conf";

@@ -44,6 +44,10 @@ class SwaySession {
   const std::filesystem::path& runtime() const { return runtime_; }
   // XDG_RUNTIME_DIR, WAYLAND_DISPLAY and SWAYSOCK for clients run as root.
   std::map<std::string, std::string> env() const;
+  // The TMPDIR for a Parloo run as root: the runtime directory is nobody's,
+  // so Parloo keeps its instance socket under TMPDIR, which must not be the
+  // /tmp/parloo-0 that every other test program on the machine shares.
+  std::filesystem::path tmp() const { return temp_.path() / "tmp"; }
 
   // swaymsg with these arguments ("-t", "get_tree"); its output.
   ProcessResult swaymsg(const std::vector<std::string>& args) const;

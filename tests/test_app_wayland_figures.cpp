@@ -65,6 +65,7 @@ class WaylandFigures : public ::testing::Test {
             {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
             {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
             {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()},
+            {"TMPDIR", sway_->tmp().string()},
             {"NO_AT_BRIDGE", "1"}};
   }
 

@@ -4,7 +4,10 @@
 // `parloo hotkey press/release`. The main window is a sway view with Parloo's
 // app id; the overlay is a layer surface on the overlay layer, mapped for the
 // dictation (on screen in grim's shot) with an empty input region and
-// unmapped afterwards; the history names the focused window's app id.
+// unmapped afterwards; the history names the focused window's app id. A
+// dictation that fails while the cloud service is down is kept, retried after
+// a restart and pasted into the focused client on request, and the user's
+// clipboard comes back after that paste.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +18,11 @@
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
 #include "history.h"
+#include "jsonio.h"
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
 #include "sway_session.h"
+#include "test_stt_support.h"
 
 using namespace parloo;
 using namespace parloo::testing;
@@ -109,7 +114,6 @@ class WaylandWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
-    if (!installed("grim")) GTEST_SKIP() << "grim is not installed (scripts/deps.sh installs it)";
     sway_.emplace("output HEADLESS-1 resolution 1280x800\n");
     if (!sway_->started()) GTEST_SKIP() << sway_->failure();
     pulse_.emplace(home_.path() / "pulse");
@@ -144,6 +148,7 @@ class WaylandWindows : public ::testing::Test {
             {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
             {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
             {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
+            {"TMPDIR", sway_->tmp().string()},
             {"NO_AT_BRIDGE", "1"}};
   }
 
@@ -169,6 +174,28 @@ class WaylandWindows : public ::testing::Test {
     return read_ppm(path);
   }
 
+  // The target: a native GTK entry, focused as sway's only window; its app id.
+  void start_target(std::string& app_id) {
+    target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
+                           {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+    ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+    ASSERT_TRUE(wait_until([&] { return !(app_id = focused_app()).empty(); }, 10s));
+  }
+
+  // The target's entry texts so far, one per change.
+  std::vector<std::string> target_texts() {
+    while (target_.read_line(50ms)) {
+    }
+    std::vector<std::string> texts;
+    for (const auto& line : target_.lines()) {
+      if (line.starts_with("TEXT ")) texts.push_back(Json::parse(line.substr(5)).get<std::string>());
+    }
+    return texts;
+  }
+
+  // The clipboard's text as a data-control client reads it.
+  std::string clipboard_text() const { return sway_->run({"/usr/bin/wl-paste", "--no-newline"}).out; }
+
   size_t history_size() const {
     if (!fs::exists(data_ / "history.json")) return 0;
     return load_history(data_ / "history.json").records.size();
@@ -185,6 +212,7 @@ class WaylandWindows : public ::testing::Test {
 }  // namespace
 
 TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
+  if (!installed("grim")) GTEST_SKIP() << "grim is not installed (scripts/deps.sh installs it)";
   write_file(data_ / "settings.json",
              R"({"stt_provider":"local","local_model":"tiny","hotkey":"right_control","onboarded":true})");
   install_model(data_ / "models", "tiny", kMicroShape);
@@ -192,12 +220,8 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   auto speech = speak(home_.path(), "hello there, this is a dictation test", why);
   ASSERT_FALSE(speech.empty()) << why;
 
-  // The target: a native GTK entry, focused as sway's only window.
-  target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
-                         {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-  ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
   std::string target_app;
-  ASSERT_TRUE(wait_until([&] { return !(target_app = focused_app()).empty(); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(start_target(target_app));
 
   // The program with its protocol traffic traced: the layer surface's
   // requests show how the overlay is made and when it comes and goes.
@@ -303,4 +327,113 @@ TEST_F(WaylandWindows, MainWindowOverlayAndTargetApp) {
   EXPECT_EQ(app_log().find("ERROR: AddressSanitizer"), std::string::npos);
   std::printf("overlay: %zu pixels drawn during the dictation in x %d..%d, y %d..%d; target app id \"%s\"\n",
               during_changed, overlay_box.x0, overlay_box.x1, overlay_box.y0, overlay_box.y1, target_app.c_str());
+}
+
+// Nothing said is lost under sway either: a dictation spoken while the cloud
+// service is unreachable is kept with its audio and survives a restart; the
+// page's Retry (`retry_kept`) turns it into a history record without typing
+// into the focused client, and its "Paste into the app focused now"
+// (`paste_last`) pastes it there through data-control and the virtual
+// keyboard, giving the user's clipboard back afterwards.
+TEST_F(WaylandWindows, ADictationWhileTheServiceIsDownIsRecoveredAfterARestartAndPasted) {
+  if (!installed("wl-copy") || !installed("wl-paste")) {
+    GTEST_SKIP() << "wl-clipboard is not installed (scripts/deps.sh installs it)";
+  }
+  const std::string key = "wayland-kept-key";
+  write_file(data_ / "settings.json", R"({"stt_provider":"sarvam","sarvam_api_key":")" + key +
+                                          R"(","hotkey":"right_control","onboarded":true})");
+  std::string why;
+  auto speech = speak(home_.path(), "hello there, this is a dictation test", why);
+  ASSERT_FALSE(speech.empty()) << why;
+  std::string target_app;
+  ASSERT_NO_FATAL_FAILURE(start_target(target_app));
+
+  // The instance socket is claimed before this line: from then on a
+  // command reaches this run (waiting while it starts), never a copy of
+  // the program run in place.
+  auto started = [&](size_t runs) {
+    return wait_until(
+        [&] {
+          std::string log = app_log();
+          size_t seen = 0;
+          for (auto at = log.find("[platform] Wayland session"); at != std::string::npos;
+               at = log.find("[platform] Wayland session", at + 1)) {
+            ++seen;
+          }
+          return seen >= runs;
+        },
+        60s);
+  };
+  // Nothing listens on port 1 of the loopback address: the connection is refused.
+  auto env = program_env();
+  env["PARLOO_SARVAM_URL"] = "http://127.0.0.1:1";
+  app_ = sway_->start({PARLOO_BINARY}, "parloo.log", env);
+  ASSERT_TRUE(started(1)) << "the program did not come up";
+
+  ASSERT_EQ(parloo({"hotkey", "press"}).exit_code, 0);
+  auto padded = std::vector<float>(8000, 0.0f);
+  padded.insert(padded.end(), speech.begin(), speech.end());
+  padded.resize(padded.size() + 8000, 0.0f);
+  pulse_->play(padded);
+  pulse_->finish_playing();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(parloo({"hotkey", "release"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return app_log().find("[controller] dictation failed:") != std::string::npos; }, 30s));
+  const fs::path recordings = data_ / "recordings";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(recordings / "failed.json"); }, 10s));
+  auto kept = Json::parse(read_file(recordings / "failed.json"));
+  ASSERT_EQ(kept.size(), 1u);
+  const uint64_t at = kept[0]["at"].get<uint64_t>();
+  const fs::path audio = recordings / ("failed-" + std::to_string(at) + ".wav");
+  EXPECT_EQ(kept[0]["app"], target_app);
+  EXPECT_TRUE(fs::exists(audio));
+  EXPECT_EQ(history_size(), 0u);
+
+  // Restart with the service back.
+  app_.stop();
+  FakeSarvam::instance().reset(
+      [](const ReceivedRequest&) { return CloudAnswer{200, R"({"transcript": "hello there, recovered"})"}; });
+  FakeSarvam::instance().accept_only_key(key);
+  env["PARLOO_SARVAM_URL"] = FakeSarvam::instance().url();
+  app_ = sway_->start({PARLOO_BINARY}, "parloo.log", env);
+  ASSERT_TRUE(started(2)) << "the program did not come up again";
+  auto listed = parloo({"call", "list_kept"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"at\":" + std::to_string(at)), std::string::npos) << listed.out;
+
+  // Retry: the text goes to the history, not into the focused client.
+  auto retried = parloo({"call", "retry_kept", R"({"at":)" + std::to_string(at) + "}"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(Json::parse(retried.out)["text"], "hello there, recovered");
+  EXPECT_EQ(FakeSarvam::instance().requests().size(), 1u);
+  ASSERT_EQ(history_size(), 1u);
+  auto record = load_history(data_ / "history.json").records.at(0);
+  EXPECT_EQ(record.text, "hello there, recovered");
+  EXPECT_EQ(record.app, target_app);
+  EXPECT_FALSE(fs::exists(audio));
+  EXPECT_EQ(read_file(recordings / "failed.json"), "[]");
+  EXPECT_TRUE(target_texts().empty()) << "a retry must not type into the focused client";
+
+  // Paste: into the client focused now, with what the user had copied put
+  // back on the clipboard afterwards.
+  Child copied = sway_->start({"/usr/bin/wl-copy", "--foreground", "the user's own words"}, "wl-copy.log");
+  ASSERT_TRUE(wait_until([&] { return clipboard_text() == "the user's own words"; }, 10s));
+  ASSERT_EQ(focused_app(), target_app);
+  auto pasted = parloo({"call", "paste_last"});
+  ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
+  std::vector<std::string> texts;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        texts = target_texts();
+        return !texts.empty() && texts.back() == "hello there, recovered";
+      },
+      20s))
+      << (texts.empty() ? "nothing was pasted" : "the target shows \"" + texts.back() + "\"");
+  std::string clipboard;
+  EXPECT_TRUE(wait_until([&] { return (clipboard = clipboard_text()) == "the user's own words"; }, 10s))
+      << "the clipboard holds \"" << clipboard << "\" after the paste";
+  EXPECT_EQ(history_size(), 1u) << "a paste again is not a new dictation";
+  // Under AddressSanitizer the program's own report would be in its log.
+  app_.stop();
+  EXPECT_EQ(app_log().find("ERROR: AddressSanitizer"), std::string::npos);
 }

@@ -3,8 +3,11 @@
 // compositor lines for the chosen key; the status card and the Settings rows
 // ask for the bind until the first `parloo hotkey` request arrives, or
 // from the start when sway's configuration has the bind, and the
-// compositor's paste protocols count as there.
+// compositor's paste protocols count as there. A dictation kept from before
+// a restart is recovered with one click and pasted into the app behind.
 #include "model_fixtures.h"
+#include "platform/wayland/sway_ipc.h"
+#include "sarvam.h"
 #include "sway_session.h"
 #include "test_pages_driver.h"
 
@@ -29,7 +32,9 @@ class WaylandPages : public ::testing::Test {
     env_["XDG_DATA_HOME"] = (home_.path() / "data").string();
     env_["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
     env_["NO_AT_BRIDGE"] = "1";
+    env_["TMPDIR"] = sway_->tmp().string();
     env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    ASSERT_NO_FATAL_FAILURE(before_start());
     driver_ = std::make_unique<PageDriver>(env_, home_.path() / "webdriver.log");
     driver_->open(PARLOO_BINARY, {"--allow-automation"});
     ASSERT_TRUE(driver_->wait_for("document.documentElement.dataset.ready === 'true'", 60s))
@@ -37,6 +42,8 @@ class WaylandPages : public ::testing::Test {
   }
 
   virtual std::string extra_config() const { return ""; }
+  // Files and programs a test needs before the program starts.
+  virtual void before_start() {}
 
   void TearDown() override {
     if (HasFailure()) std::cerr << read_file(home_.path() / "webdriver.log").substr(0, 4000) << "\n";
@@ -63,6 +70,39 @@ class WaylandPagesBound : public WaylandPages {
     return "bindsym --no-repeat Control_R exec parloo hotkey press\n"
            "bindsym --release Control_R exec parloo hotkey release\n";
   }
+};
+
+// A dictation kept from before the restart, the cloud service up again, and
+// a native GTK entry that had the focus before Parloo's window came.
+class WaylandPagesKept : public WaylandPages {
+ protected:
+  void before_start() override {
+    write_file(data_ / "settings.json", WdJson({{"stt_provider", "sarvam"},
+                                              {"sarvam_api_key", "test-key"},
+                                              {"hotkey", "right_control"},
+                                              {"onboarded", true}})
+                                            .dump());
+    kept_at_ = now_ms() - 60000;
+    write_file(data_ / "recordings" / "failed.json",
+               WdJson::array({{{"at", kept_at_}, {"audio_secs", 2.0}, {"app", "Notes"},
+                             {"error", "Could not reach Sarvam: Connection refused"}}})
+                   .dump());
+    write_file(data_ / "recordings" / ("failed-" + std::to_string(kept_at_) + ".wav"),
+               encode_wav(std::vector<float>(32000, 0.1f)));
+    service_.answer("words that were nearly lost");
+    env_["PARLOO_SARVAM_URL"] = service_.url();
+    target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
+                           {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+    ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+  }
+
+  std::string focused_app() const {
+    return desktop::wayland::focused_app_in_sway_tree(sway_->swaymsg({"-t", "get_tree"}).out);
+  }
+
+  FakeSpeechService service_;
+  Child target_;
+  int64_t kept_at_ = 0;
 };
 
 }  // namespace
@@ -126,4 +166,41 @@ TEST_F(WaylandPages, ShortcutsShowCompositorLinesAndTheBindTurnsReady) {
                                 "'Ready to dictate'",
                                 20s))
       << driver_->text("#status-card");
+}
+
+// The one click under sway: Retry recognises the kept dictation with the
+// service that is up now and types nothing; "Paste into the app focused now"
+// steps the window aside and pastes into the entry that had the focus before.
+TEST_F(WaylandPagesKept, RetriedFromTheDictationPageAndPastedIntoTheAppBehind) {
+  const std::string at = std::to_string(kept_at_);
+  ASSERT_TRUE(driver_->wait_for("document.querySelectorAll('#kept-list [data-kept]').length === 1"))
+      << driver_->exec("return document.getElementById('kept').outerHTML").dump();
+  ASSERT_TRUE(wait_until([&] { return focused_app() == "com.parloo.app"; }, 10s)) << focused_app();
+
+  driver_->click("[data-kept-retry=\"" + at + "\"]");
+  ASSERT_TRUE(driver_->wait_for("document.querySelector('[data-recovered]') !== null", 20s));
+  EXPECT_NE(driver_->text("[data-recovered]").find("words that were nearly lost"), std::string::npos);
+  EXPECT_EQ(service_.requests(), 1);
+  EXPECT_FALSE(fs::exists(data_ / "recordings" / ("failed-" + at + ".wav")));
+  EXPECT_EQ(WdJson::parse(read_file(data_ / "history.json")).at(0)["text"], "words that were nearly lost");
+
+  driver_->click("[data-recovered-paste]");
+  const auto shows = [&](const std::string& text) {
+    return wait_until(
+        [&] {
+          (void)target_.read_line(50ms);
+          const auto& lines = target_.lines();
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line == "TEXT " + WdJson(text).dump();
+          });
+        },
+        20s);
+  };
+  EXPECT_TRUE(shows("words that were nearly lost")) << "nothing was pasted into the app behind";
+  EXPECT_EQ(focused_app(), "desktop_paste_target");
+  EXPECT_TRUE(driver_->wait_for("document.querySelector('[data-recovered]') === null"));
+  const auto& lines = target_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("TEXT "); }),
+            1)
+      << "the retry typed into the app as well";
 }
