@@ -270,29 +270,50 @@ Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings set
                          std::make_shared<const std::vector<float>>(std::move(samples)), whole);
 }
 
+namespace {
+
+// Each piece goes where the settings send it; a piece the cloud failed gets
+// the device as a second chance when a model is there. Used from one task's
+// thread only.
+class CloudThenDevice {
+ public:
+  CloudThenDevice(const HttpClient& client, const Settings& settings)
+      : client_(client), settings_(settings),
+        device_ready_(settings.stt_provider == Provider::Sarvam &&
+                      is_model_downloaded(effective_local_model(settings))) {}
+
+  Task<Result<std::string>> chunk(SharedRecording shared, Piece piece) {
+    bool to_cloud = false;
+    auto task = recognize_piece(client_, settings_, std::move(shared), piece, &to_cloud);
+    if (to_cloud) cloud_pieces_.push_back(piece.start);
+    return task;
+  }
+
+  std::optional<Task<Result<std::string>>> fallback(SharedRecording shared, Piece piece) const {
+    if (!device_ready_) return std::nullopt;
+    if (std::find(cloud_pieces_.begin(), cloud_pieces_.end(), piece.start) == cloud_pieces_.end()) {
+      return std::nullopt;
+    }
+    return recognize_on_device(settings_, std::move(shared), piece);
+  }
+
+ private:
+  const HttpClient& client_;
+  const Settings& settings_;
+  bool device_ready_;
+  std::vector<size_t> cloud_pieces_;  // starts of the pieces sent to the cloud
+};
+
+}  // namespace
+
 Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
                                     std::vector<float> samples) {
   return spawn([client, settings = std::move(settings),
                 recording = std::make_shared<const std::vector<float>>(std::move(samples))](const CancelToken&) {
-    // The pieces sent to the cloud, by start: only those get the device as
-    // a second chance. Both callbacks run on this task's thread.
-    std::vector<size_t> cloud_pieces;
-    const bool device_ready = settings.stt_provider == Provider::Sarvam &&
-                              is_model_downloaded(effective_local_model(settings));
-    auto chunk = [&](SharedRecording shared, Piece piece) {
-      bool to_cloud = false;
-      auto task = recognize_piece(client, settings, std::move(shared), piece, &to_cloud);
-      if (to_cloud) cloud_pieces.push_back(piece.start);
-      return task;
-    };
-    auto fallback = [&](SharedRecording shared, Piece piece) -> std::optional<Task<Result<std::string>>> {
-      if (!device_ready) return std::nullopt;
-      if (std::find(cloud_pieces.begin(), cloud_pieces.end(), piece.start) == cloud_pieces.end()) {
-        return std::nullopt;
-      }
-      return recognize_on_device(settings, std::move(shared), piece);
-    };
-    return recognize_pieces(recording, chunk, fallback);
+    CloudThenDevice route(client, settings);
+    return recognize_pieces(
+        recording, [&](SharedRecording shared, Piece piece) { return route.chunk(std::move(shared), piece); },
+        [&](SharedRecording shared, Piece piece) { return route.fallback(std::move(shared), piece); });
   });
 }
 
@@ -319,24 +340,14 @@ Task<Result<std::string>> recognize_rest(const HttpClient& client, Settings sett
       }
       return nullptr;
     };
-    std::vector<size_t> cloud_pieces;
-    const bool device_ready = settings.stt_provider == Provider::Sarvam &&
-                              is_model_downloaded(effective_local_model(settings));
-    auto chunk = [&](SharedRecording shared, Piece piece) {
-      if (const std::string* text = known_text(piece)) return ready_task(Result<std::string>(*text));
-      bool to_cloud = false;
-      auto task = recognize_piece(client, settings, std::move(shared), piece, &to_cloud);
-      if (to_cloud) cloud_pieces.push_back(piece.start);
-      return task;
-    };
-    auto fallback = [&](SharedRecording shared, Piece piece) -> std::optional<Task<Result<std::string>>> {
-      if (!device_ready) return std::nullopt;
-      if (std::find(cloud_pieces.begin(), cloud_pieces.end(), piece.start) == cloud_pieces.end()) {
-        return std::nullopt;
-      }
-      return recognize_on_device(settings, std::move(shared), piece);
-    };
-    return recognize_pieces(recording, pieces, chunk, fallback);
+    CloudThenDevice route(client, settings);
+    return recognize_pieces(
+        recording, pieces,
+        [&](SharedRecording shared, Piece piece) {
+          if (const std::string* text = known_text(piece)) return ready_task(Result<std::string>(*text));
+          return route.chunk(std::move(shared), piece);
+        },
+        [&](SharedRecording shared, Piece piece) { return route.fallback(std::move(shared), piece); });
   });
 }
 
