@@ -119,13 +119,18 @@ std::string silent_wav() {
 
 }  // namespace
 
-// The command line itself, installed elsewhere without its libraries: the
+// The command line, installed elsewhere without its libraries: the
 // user sees the message; with them beside it, the file is recognised.
 TEST(CpuBackend, CommandLineElsewhereShowsTheMissingLibraryAndWorksWithIt) {
   TempDir prefix;
+  // Laid out as installed: parloo hands transcribe to the command-line
+  // program in libexec, which looks for the libraries under the prefix.
   const fs::path program = prefix.path() / "bin" / "parloo";
+  const fs::path command_line = prefix.path() / "libexec" / "parloo" / "parloo-cli";
   fs::create_directories(program.parent_path());
+  fs::create_directories(command_line.parent_path());
   fs::copy_file(PARLOO_BINARY, program);
+  fs::copy_file(PARLOO_CLI_BINARY, command_line);
   const fs::path data = prefix.path() / "data" / "com.parloo.app";
   fs::create_directories(data);
   parloo::testing::write_file(data / "settings.json", "{\"stt_provider\": \"local\", \"local_model\": \"base\"}");
