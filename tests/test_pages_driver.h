@@ -153,14 +153,15 @@ class PageDriver {
         timeout);
   }
 
-  // WebKit answers a find with "stale element reference" when the page
-  // re-renders the matching node during the search; a new search by the
-  // same selector finds the new node.
-  std::string element(const std::string& css) {
+  // WebKit answers "stale element reference" when the page re-renders the
+  // matching node between a find and its use (a list redrawn after an
+  // event); doing it again by the same selector reaches the new node, as a
+  // user's second look would.
+  template <class Step>
+  auto again_if_stale(Step step) {
     for (int attempt = 1;; ++attempt) {
       try {
-        WdJson v = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        return v.begin().value().get<std::string>();
+        return step();
       } catch (const std::exception& error) {
         if (attempt == 3 || std::string(error.what()).find("stale element reference") == std::string::npos) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -168,8 +169,17 @@ class PageDriver {
     }
   }
 
+  std::string element(const std::string& css) {
+    return again_if_stale([&] {
+      WdJson v = call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+      return v.begin().value().get<std::string>();
+    });
+  }
+
   // A real click through the automation session (pointer events).
-  void click(const std::string& css) { call("POST", "/element/" + element(css) + "/click", WdJson::object()); }
+  void click(const std::string& css) {
+    again_if_stale([&] { call("POST", "/element/" + element(css) + "/click", WdJson::object()); });
+  }
 
   // Real key input into a focused element; "\n" is sent as Enter.
   void type(const std::string& css, const std::string& text) {
