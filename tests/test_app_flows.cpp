@@ -94,6 +94,16 @@ class Flows : public ::testing::Test {
           false, {"PARLOO_SARVAM_URL=" + FakeSarvam::instance().url()});
   }
 
+  // Two utterances: a pause of 1.2 s cuts the first before the second starts.
+  std::vector<float> two_utterances() {
+    auto samples = silence(8000);
+    append(samples, speech("the quick brown fox jumps over the lazy dog"));
+    append(samples, silence(19200));
+    append(samples, speech("pack my box with five dozen jugs"));
+    append(samples, silence(8000));
+    return samples;
+  }
+
   std::vector<float> speech(const std::string& text) {
     std::string why;
     auto samples = speak(session->home(), text, why);
@@ -214,13 +224,7 @@ TEST_F(Flows, CloudPathJoinsUtterancesPastesRecordsAndRestoresTheClipboard) {
   start_cloud(key);
   user_copies("X");
 
-  // Two utterances: a pause of 1.2 s cuts the first before the second starts.
-  auto samples = silence(8000);
-  append(samples, speech("the quick brown fox jumps over the lazy dog"));
-  append(samples, silence(19200));
-  append(samples, speech("pack my box with five dozen jugs"));
-  append(samples, silence(8000));
-  dictate(samples);
+  dictate(two_utterances());
 
   EXPECT_TRUE(target_shows("alpha bravo charlie delta", 60s))
       << "requests: " << FakeSarvam::instance().requests().size();
@@ -354,12 +358,7 @@ TEST_F(Flows, ALiveDictationRefusedPartwayPastesWhatWasRecognised) {
   FakeSarvam::instance().accept_only_key(key);
   start_cloud(key);
 
-  auto samples = silence(8000);
-  append(samples, speech("the quick brown fox jumps over the lazy dog"));
-  append(samples, silence(19200));
-  append(samples, speech("pack my box with five dozen jugs"));
-  append(samples, silence(8000));
-  dictate(samples);
+  dictate(two_utterances());
 
   ASSERT_TRUE(target_shows("alpha bravo [0:", 60s)) << "requests: " << FakeSarvam::instance().requests().size();
   ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
