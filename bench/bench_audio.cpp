@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "audio.h"
+#include "capture/audio.h"
 
 namespace {
 std::atomic<size_t> allocations{0};

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "clipboard.h"
+#include "paste/clipboard.h"
 #include "desktop_harness.h"
 #include "platform/main_thread.h"
-#include "platform/x11_clipboard.h"
+#include "platform/x11/x11_paste.h"
 
 using namespace parloo;
 using namespace parloo::testing;

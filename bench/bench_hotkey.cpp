@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "desktop_harness.h"
-#include "hotkey.h"
-#include "platform/x11_keys.h"
+#include "keys/hotkey.h"
+#include "platform/x11/x11_keys.h"
 
 using namespace parloo;
 using Clock = std::chrono::steady_clock;

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_backend.h"
-#include "local_stt.h"
+#include "recognition/cpu_backend.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
 
 using namespace parloo;

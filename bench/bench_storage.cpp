@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "files.h"
-#include "history.h"
-#include "usage.h"
+#include "core/files.h"
+#include "storage/history.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 

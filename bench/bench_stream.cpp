@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "stream.h"
+#include "capture/stream.h"
 
 using namespace parloo;
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "sarvam.h"
-#include "stt.h"
+#include "recognition/sarvam.h"
+#include "recognition/stt.h"
 
 using namespace parloo;
 

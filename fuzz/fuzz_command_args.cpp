@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "instance_client.h"
-#include "jsonio.h"
+#include "app/commands.h"
+#include "app/instance_client.h"
+#include "core/jsonio.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hyprland_config.h"
+#include "keys/hyprland_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);

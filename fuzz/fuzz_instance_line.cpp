@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
-#include "instance.h"
-#include "jsonio.h"
+#include "app/commands.h"
+#include "app/instance.h"
+#include "core/jsonio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "restore_token.h"
+#include "storage/restore_token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);

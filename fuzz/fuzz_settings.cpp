@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jsonio.h"
-#include "settings.h"
+#include "core/jsonio.h"
+#include "storage/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

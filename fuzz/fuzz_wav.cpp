@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "stt.h"
+#include "recognition/stt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto audio = parloo::decode_wav(std::string_view(reinterpret_cast<const char*>(data), size));

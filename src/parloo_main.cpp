@@ -2,15 +2,15 @@
 // press and release, so `parloo hotkey EVENT` must reach the instance before
 // the user notices. It links the socket client and the C++ runtime alone and
 // sends the event itself; every other command, and the application, is
-// parloo-cli's (src/main.cpp), which it becomes with the same arguments.
+// parloo-cli's (src/cli_main.cpp), which it becomes with the same arguments.
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hotkey.h"
-#include "instance_client.h"
-#include "programs.h"
+#include "keys/hotkey.h"
+#include "app/instance_client.h"
+#include "app/programs.h"
 
 int main(int argc, char** argv) {
   // First, so the hold and tap times a key bind reports are the user's and

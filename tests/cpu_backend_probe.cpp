@@ -3,8 +3,8 @@
 // user (exit 1). cpu_backend_probe MODEL
 #include <cstdio>
 
-#include "cpu_backend.h"
-#include "local_stt.h"
+#include "recognition/cpu_backend.h"
+#include "recognition/local_stt.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -7,7 +7,7 @@
 // (pastes with Ctrl+Shift+V and swallows Ctrl+V, as terminal emulators do)
 // [--slow-paste MS] (asks for the clipboard only MS milliseconds after
 // Ctrl+V, as a busy application may).
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
-#include "clipboard.h"
-#include "commands.h"
+#include "app/app_state.h"
+#include "paste/clipboard.h"
+#include "app/commands.h"
 #include "platform/desktop.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "support.h"
 
 using namespace parloo;

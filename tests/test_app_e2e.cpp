@@ -8,8 +8,8 @@
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
-#include "history.h"
-#include "jsonio.h"
+#include "storage/history.h"
+#include "core/jsonio.h"
 #include "model_fixtures.h"
 
 // Last: Xlib's macros (Status, None, ...) clash with the project's names.

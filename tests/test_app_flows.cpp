@@ -22,11 +22,11 @@
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
-#include "history.h"
-#include "jsonio.h"
-#include "local_stt.h"
+#include "storage/history.h"
+#include "core/jsonio.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "stream.h"
+#include "capture/stream.h"
 #include "test_stt_support.h"
 
 using namespace parloo;

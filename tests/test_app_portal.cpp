@@ -16,9 +16,9 @@
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
-#include "history.h"
+#include "storage/history.h"
 #include "portal_services.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "test_stt_support.h"
 
 using namespace parloo;

@@ -18,8 +18,8 @@
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
-#include "history.h"
-#include "jsonio.h"
+#include "storage/history.h"
+#include "core/jsonio.h"
 #include "real_desktop.h"
 #include "test_stt_support.h"
 

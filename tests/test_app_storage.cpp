@@ -15,12 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "app_state.h"
-#include "history.h"
-#include "instance.h"
-#include "settings.h"
+#include "app/app_state.h"
+#include "storage/history.h"
+#include "app/instance.h"
+#include "storage/settings.h"
 #include "support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::TempDir;

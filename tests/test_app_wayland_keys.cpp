@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "desktop_harness.h"
-#include "hotkey.h"
-#include "instance.h"
+#include "keys/hotkey.h"
+#include "app/instance.h"
 #include "sway_session.h"
 
 using namespace parloo;

@@ -17,8 +17,8 @@
 
 #include "audio_fixtures.h"
 #include "desktop_harness.h"
-#include "history.h"
-#include "jsonio.h"
+#include "storage/history.h"
+#include "core/jsonio.h"
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
 #include "sway_session.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "audio.h"
+#include "capture/audio.h"
 #include "audio_fixtures.h"
 
 using namespace parloo;

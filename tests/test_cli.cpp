@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "hotkey.h"
-#include "jsonio.h"
+#include "keys/hotkey.h"
+#include "core/jsonio.h"
 #include "support.h"
 
 using parloo::testing::ProcessResult;

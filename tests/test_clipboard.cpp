@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard.h"
+#include "paste/clipboard.h"
 
 using namespace parloo;
 using namespace std::chrono_literals;

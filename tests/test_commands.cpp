@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "commands.h"
-#include "hotkey.h"
+#include "app/commands.h"
+#include "keys/hotkey.h"
 #include "platform/linux_system.h"
 #include "support.h"
 

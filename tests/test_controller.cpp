@@ -5,16 +5,16 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app_state.h"
-#include "controller.h"
-#include "kept.h"
-#include "history.h"
-#include "local_stt.h"
+#include "app/app_state.h"
+#include "app/controller.h"
+#include "storage/kept.h"
+#include "storage/history.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "stream.h"
+#include "capture/stream.h"
 #include "support.h"
 #include "test_stt_support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "cpu_backend.h"
-#include "local_stt.h"
+#include "recognition/cpu_backend.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
 #include "support.h"
 

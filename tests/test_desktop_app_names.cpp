@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
-#include "commands.h"
+#include "app/app_state.h"
+#include "app/commands.h"
 #include "desktop_harness.h"
 #include "platform/app.h"
 #include "platform/desktop_apps.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "desktop_harness.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 using namespace parloo;
 using namespace parloo::testing;

@@ -11,8 +11,8 @@
 
 #include "desktop_harness.h"
 #include "platform/main_thread.h"
-#include "platform/x11_clipboard.h"
-#include "platform/x11_errors.h"
+#include "platform/x11/x11_paste.h"
+#include "platform/x11/x11_errors.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
 #include <gdk/gdkx.h>

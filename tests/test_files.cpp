@@ -8,8 +8,8 @@
 #include <csignal>
 #include <functional>
 
-#include "datadir.h"
-#include "files.h"
+#include "storage/datadir.h"
+#include "core/files.h"
 #include "support.h"
 
 using namespace parloo;

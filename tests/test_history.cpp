@@ -5,7 +5,7 @@
 #include <csignal>
 #include <thread>
 
-#include "history.h"
+#include "storage/history.h"
 #include "support.h"
 
 using namespace parloo;

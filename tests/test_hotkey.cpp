@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "hotkey.h"
+#include "keys/hotkey.h"
 
 using namespace parloo;
 using namespace std::chrono_literals;

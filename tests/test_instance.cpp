@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.h"
-#include "instance.h"
+#include "app/app_state.h"
+#include "app/instance.h"
 #include "support.h"
 
 using namespace parloo;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 using namespace parloo;
 

@@ -4,12 +4,12 @@
 
 #include <sys/stat.h>
 
-#include "app_state.h"
-#include "commands.h"
-#include "kept.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "storage/kept.h"
 #include "support.h"
 #include "test_stt_support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::CloudAnswer;

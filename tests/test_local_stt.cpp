@@ -10,10 +10,10 @@
 #include <functional>
 #include <thread>
 
-#include "local_stt.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
 #include "support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::TempDir;

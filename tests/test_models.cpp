@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "jsonio.h"
-#include "local_stt.h"
+#include "core/jsonio.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
 #include "support.h"
 #include "test_stt_support.h"

@@ -4,7 +4,7 @@
 // checked after each flow.
 #include <gtest/gtest.h>
 
-#include "permissions.h"
+#include "app/permissions.h"
 #include "test_pages_driver.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "model_fixtures.h"
-#include "sarvam.h"
+#include "recognition/sarvam.h"
 #include "test_pages_driver.h"
 
 namespace fs = std::filesystem;

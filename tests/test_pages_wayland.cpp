@@ -7,7 +7,7 @@
 // a restart is recovered with one click and pasted into the app behind.
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
-#include "sarvam.h"
+#include "recognition/sarvam.h"
 #include "sway_session.h"
 #include "test_pages_driver.h"
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "hyprland_config.h"
-#include "permissions.h"
+#include "keys/hyprland_config.h"
+#include "app/permissions.h"
 #include "platform/linux_system.h"
-#include "programs.h"
+#include "app/programs.h"
 #include "support.h"
 
 using namespace parloo;

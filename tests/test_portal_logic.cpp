@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <fstream>
 
-#include "hotkey.h"
+#include "keys/hotkey.h"
 #include "platform/gnome_shortcut.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_paste.h"
 #include "platform/portal/remote_desktop.h"
-#include "session.h"
-#include "settings.h"
-#include "jsonio.h"
+#include "app/session.h"
+#include "storage/settings.h"
+#include "core/jsonio.h"
 #include "support.h"
 
 using namespace parloo;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
+#include "core/runtime.h"
 
 using namespace parloo;
 using namespace std::chrono_literals;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "http.h"
-#include "sarvam.h"
+#include "core/http.h"
+#include "recognition/sarvam.h"
 #include "test_stt_support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::CloudAnswer;

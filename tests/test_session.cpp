@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "session.h"
+#include "app/session.h"
 
 using namespace parloo;
 

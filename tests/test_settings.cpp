@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "storage/settings.h"
 #include "support.h"
 
 using namespace parloo;

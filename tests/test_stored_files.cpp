@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "history.h"
-#include "settings.h"
+#include "storage/history.h"
+#include "storage/settings.h"
 #include "support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::TempDir;

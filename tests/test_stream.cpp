@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "audio.h"
+#include "capture/audio.h"
 #include "audio_fixtures.h"
-#include "stream.h"
+#include "capture/stream.h"
 
 using namespace parloo;
 using namespace parloo::testing;

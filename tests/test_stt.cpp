@@ -10,13 +10,13 @@
 #include <functional>
 #include <limits>
 
-#include "local_stt.h"
+#include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "sarvam.h"
-#include "stt.h"
+#include "recognition/sarvam.h"
+#include "recognition/stt.h"
 #include "support.h"
 #include "test_stt_support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::CloudAnswer;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "stt.h"
+#include "recognition/stt.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The test servers' library (Debian's cpp-httplib) is not built with

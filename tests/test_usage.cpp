@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "files.h"
+#include "core/files.h"
 #include "support.h"
-#include "usage.h"
+#include "storage/usage.h"
 
 using namespace parloo;
 using parloo::testing::TempDir;

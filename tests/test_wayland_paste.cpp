@@ -10,9 +10,9 @@
 #include <iostream>
 #include <thread>
 
-#include "clipboard.h"
+#include "paste/clipboard.h"
 #include "desktop_harness.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "platform/wayland/wayland_paste.h"
 #include "sway_session.h"
 

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.h"
-#include "clipboard.h"
-#include "commands.h"
-#include "controller.h"
-#include "datadir.h"
-#include "instance.h"
-#include "jsonio.h"
-#include "local_stt.h"
-#include "recording.h"
-#include "session.h"
+#include "app/app_state.h"
+#include "paste/clipboard.h"
+#include "app/commands.h"
+#include "app/controller.h"
+#include "storage/datadir.h"
+#include "app/instance.h"
+#include "core/jsonio.h"
+#include "recognition/local_stt.h"
+#include "capture/recording.h"
+#include "app/session.h"
 #include "platform/desktop.h"
 #include "platform/desktop_apps.h"
 #include "platform/gnome_shortcut.h"
@@ -26,8 +26,8 @@
 #include "platform/portal/remote_desktop.h"
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
-#include "stt.h"
-#include "usage.h"
+#include "recognition/stt.h"
+#include "storage/usage.h"
 
 namespace parloo::desktop {
 

@@ -5,9 +5,9 @@
 //                    pages, the command/event bridge (event_emitter), show
 //                    main window, overlay placement, run/quit
 //   tray.h           Tray with "Settings…" and "Quit"; set_default_window_icon
-//   x11_keys.h       KeyListener / start_key_listener_or_log: XInput2 hotkey
+//   x11/x11_keys.h   KeyListener / start_key_listener_or_log: XInput2 hotkey
 //                    listener thread feeding a HotkeySender
-//   x11_clipboard.h  install_x11_paste: the paste back end behind paste()
+//   x11/x11_paste.h  install_x11_paste: the paste back end behind paste()
 //   linux_system.h   get_permissions, launch at login, open_with_system,
 //                    active_window_class (the target application's name)
 #pragma once
@@ -16,5 +16,5 @@
 #include "platform/main_thread.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
-#include "platform/x11_clipboard.h"
-#include "platform/x11_keys.h"
+#include "platform/x11/x11_paste.h"
+#include "platform/x11/x11_keys.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "history.h"
+#include "storage/history.h"
 
 namespace parloo::desktop {
 

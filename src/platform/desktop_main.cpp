@@ -1,11 +1,11 @@
-// The desktop application's program. "parloo" (src/main.cpp) starts it with
+// The desktop application's program. The command line (src/cli_main.cpp) starts it with
 // its own arguments, so argv[0] and with it GTK's program name stay "parloo".
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/app.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 int main(int argc, char** argv) {
   parloo::fix_allocation_threshold();

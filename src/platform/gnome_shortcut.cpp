@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "hotkey.h"
+#include "keys/hotkey.h"
 
 namespace parloo::desktop {
 

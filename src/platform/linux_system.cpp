@@ -1,12 +1,12 @@
 #include "platform/linux_system.h"
-#include "files.h"
-#include "hyprland_config.h"
-#include "programs.h"
-#include "jsonio.h"
-#include "permissions.h"
+#include "core/files.h"
+#include "keys/hyprland_config.h"
+#include "app/programs.h"
+#include "core/jsonio.h"
+#include "app/permissions.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_paste.h"
-#include "platform/x11_errors.h"
+#include "platform/x11/x11_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "error.h"
+#include "app/app_state.h"
+#include "core/error.h"
 
 namespace parloo::desktop {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "error.h"
-#include "session.h"
+#include "core/error.h"
+#include "app/session.h"
 
 namespace parloo::desktop {
 

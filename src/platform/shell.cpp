@@ -1,11 +1,11 @@
 #include "platform/shell.h"
-#include "commands.h"
+#include "app/commands.h"
 #include "platform/assets.h"
 #include "platform/linux_system.h"
 #include "platform/main_thread.h"
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/layer_overlay.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
-#include "error.h"
-#include "jsonio.h"
+#include "app/app_state.h"
+#include "core/error.h"
+#include "core/jsonio.h"
 
 namespace parloo::desktop {
 

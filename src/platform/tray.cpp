@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "files.h"
+#include "core/files.h"
 #include "platform/assets.h"
 
 namespace parloo::desktop {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace parloo::desktop {
 

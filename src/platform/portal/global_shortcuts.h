@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "hotkey.h"
+#include "keys/hotkey.h"
 #include "platform/portal/portal_bus.h"
 
 namespace parloo::desktop::portal {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "clipboard.h"
+#include "paste/clipboard.h"
 #include "platform/portal/remote_desktop.h"
 
 namespace parloo::desktop::portal {

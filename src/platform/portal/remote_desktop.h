@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
-#include "restore_token.h"
+#include "storage/restore_token.h"
 
 namespace parloo::desktop::portal {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clipboard.h"
+#include "paste/clipboard.h"
 #include "platform/wayland/wayland_client.h"
 
 namespace parloo::desktop::wayland {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "datadir.h"
+#include "storage/datadir.h"
 #include "platform/wayland/sway_ipc.h"
 
 namespace parloo::desktop::wayland {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace parloo::desktop::wayland {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 #include "platform/wayland/wayland_client.h"
 
 struct zwp_virtual_keyboard_v1;

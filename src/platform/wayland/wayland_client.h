@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 struct wl_display;
 struct wl_registry;

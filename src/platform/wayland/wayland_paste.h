@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "clipboard.h"
-#include "error.h"
+#include "paste/clipboard.h"
+#include "core/error.h"
 
 namespace parloo::desktop {
 

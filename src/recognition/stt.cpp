@@ -1,0 +1,573 @@
+#include "recognition/stt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "recognition/local_stt.h"
+#include "recognition/sarvam.h"
+#include "storage/usage.h"
+
+namespace parloo {
+
+namespace {
+
+constexpr size_t kLanes = 8;
+static_assert(((kLongestPiece - kSearchStart) / kQuietWindow) % kLanes == 0);
+
+// The energies of eight neighbouring windows. Each is summed in sample order
+// in 32-bit floats, exactly as one window at a time would be; working on the
+// eight side by side only lets the additions overlap.
+void window_energies(const float* x, float (&energy)[kLanes]) {
+  for (size_t lane = 0; lane < kLanes; ++lane) energy[lane] = 0.0f;
+  for (size_t i = 0; i < kQuietWindow; ++i) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const float v = x[lane * kQuietWindow + i];
+      energy[lane] += v * v;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Piece> split_pieces(std::span<const float> samples) {
+  const size_t n = samples.size();
+  std::vector<Piece> pieces;
+  pieces.reserve(n / kSearchStart + 1);
+  size_t start = 0;
+  while (n - start > kLongestPiece) {
+    float best = std::numeric_limits<float>::max();
+    size_t cut = start + kLongestPiece;
+    const size_t first = start + kSearchStart;
+    const size_t windows = (kLongestPiece - kSearchStart) / kQuietWindow;  // 160
+    for (size_t group = 0; group < windows; group += kLanes) {
+      float energy[kLanes];
+      window_energies(samples.data() + first + group * kQuietWindow, energy);
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        // NaN compares false, so a window of NaN never wins; ties keep the earlier.
+        if (energy[lane] < best) {
+          best = energy[lane];
+          cut = first + (group + lane) * kQuietWindow + kCutOffset;
+        }
+      }
+    }
+    pieces.push_back({start, cut});
+    start = cut;
+  }
+  pieces.push_back({start, n});
+  return pieces;
+}
+
+std::string join_piece_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    auto trimmed = trim_white_space(text);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+Task<T> ready_task(T value) {
+  auto shared = std::make_shared<detail::SharedResult<T>>();
+  shared->value.emplace(std::move(value));
+  shared->ready = true;
+  return Task<T>(std::move(shared), CancelToken());
+}
+
+Result<std::string> take_piece(Task<Result<std::string>>& task) {
+  try {
+    return task.take();
+  } catch (...) {
+    return make_error(kWorkerLostMessage);
+  }
+}
+
+}  // namespace
+
+std::string missing_piece_note(size_t start, size_t end, std::string_view why) {
+  auto clock = [](size_t samples) {
+    const size_t secs = samples / kSampleRate;
+    std::string ss = std::to_string(secs % 60);
+    return std::to_string(secs / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss;
+  };
+  return "[" + clock(start) + "\u2013" + clock(end) + " not recognised: " + std::string(why) + "]";
+}
+
+Result<std::string> recognize_pieces(const SharedRecording& recording, const ChunkRecognizer& chunk,
+                                     const PieceFallback& fallback) {
+  return recognize_pieces(recording, split_pieces(*recording), chunk, fallback);
+}
+
+Result<std::string> recognize_pieces(const SharedRecording& recording, const std::vector<Piece>& pieces,
+                                     const ChunkRecognizer& chunk, const PieceFallback& fallback) {
+  std::deque<Task<Result<std::string>>> in_flight;
+  // Texts and notes in piece order; a run of failed pieces shares one note.
+  std::vector<std::string> parts;
+  parts.reserve(pieces.size());
+  std::optional<Error> first_failure;
+  std::optional<Piece> gap;  // the failed pieces not yet noted
+  std::string gap_reason;
+  bool any_text = false;
+  // After six failures in a row (the service unreachable, say) the pieces
+  // not started yet are not tried: each would only wait for its own failure.
+  size_t failures_in_a_row = 0;
+  std::optional<Error> giving_up;
+  auto close_gap = [&] {
+    if (gap) parts.push_back(missing_piece_note(gap->start, gap->end, gap_reason));
+    gap.reset();
+  };
+  size_t next = 0;
+  size_t consumed = 0;
+  while (next < pieces.size() || !in_flight.empty()) {
+    // Pieces that finished but were not consumed yet still count, so at most
+    // six pieces are worked on or held at once.
+    while (next < pieces.size() && in_flight.size() < kPiecesInFlight) {
+      try {
+        if (giving_up) {
+          in_flight.push_back(ready_task(Result<std::string>(*giving_up)));
+        } else {
+          in_flight.push_back(chunk(recording, pieces[next]));
+        }
+      } catch (...) {
+        in_flight.push_back(ready_task(Result<std::string>(make_error(kWorkerLostMessage))));
+      }
+      ++next;
+    }
+    auto task = std::move(in_flight.front());
+    in_flight.pop_front();
+    const Piece piece = pieces[consumed++];
+    auto result = take_piece(task);
+    if (!result && fallback) {
+      std::optional<Task<Result<std::string>>> second;
+      try {
+        second = fallback(recording, piece);
+      } catch (...) {
+        second.reset();
+      }
+      if (second) {
+        auto retried = take_piece(*second);
+        if (retried) result = std::move(retried);
+      }
+    }
+    if (!result) {
+      if (!first_failure) first_failure = result.error();
+      if (++failures_in_a_row >= kPiecesInFlight && !giving_up) giving_up = result.error();
+      if (gap) {
+        gap->end = piece.end;
+      } else {
+        gap = piece;
+        gap_reason = result.error().message;
+      }
+      continue;
+    }
+    failures_in_a_row = 0;
+    close_gap();
+    if (!trim_white_space(*result).empty()) any_text = true;
+    parts.push_back(std::move(*result));
+  }
+  close_gap();
+  // Nothing recognised at all: the failure says more than a lone note.
+  if (first_failure && !any_text) return *first_failure;
+  return strip_control_characters(join_piece_texts(parts));
+}
+
+Route choose_route(const Settings& settings, bool usage_available, bool local_model_present) {
+  if (settings.stt_provider == Provider::Local) return Route::OnDevice;
+  const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+  if (has_key && usage_available) return Route::Cloud;
+  if (!has_key && !local_model_present) return Route::Cloud;  // reports the missing key
+  if (has_key && !local_model_present) return Route::LimitReached;
+  return Route::OnDevice;
+}
+
+bool cloud_usable(const Settings& settings) {
+  if (settings.stt_provider == Provider::Local) return false;
+  if (!trim_white_space(settings.sarvam_api_key).empty()) return usage_status().available;
+  return !is_model_downloaded(effective_local_model(settings));
+}
+
+namespace {
+
+std::span<const float> view(const SharedRecording& recording, Piece piece) {
+  return std::span<const float>(*recording).subspan(piece.start, piece.end - piece.start);
+}
+
+Task<Result<std::string>> recognize_on_device(const Settings& settings, SharedRecording recording, Piece piece) {
+  std::string model = effective_local_model(settings);
+  std::vector<std::string> vocabulary;
+  vocabulary.reserve(settings.dictionary.size());
+  for (const auto& entry : settings.dictionary) vocabulary.push_back(entry.word);
+  return spawn_blocking([model = std::move(model), recording = std::move(recording), piece,
+                         language = settings.stt_language,
+                         vocabulary = std::move(vocabulary)](const CancelToken&) -> Result<std::string> {
+    try {
+      auto text = transcribe(model, view(recording, piece), language, vocabulary);
+      if (text) *text = strip_control_characters(*text);
+      return text;
+    } catch (...) {
+      return make_error(kWorkerLostMessage);
+    }
+  });
+}
+
+// One piece of a recording through the recogniser the settings call for;
+// the piece stays a view into the shared recording. Sets *to_cloud (when
+// given) to whether the piece went to the cloud.
+Task<Result<std::string>> recognize_piece(const HttpClient& client, Settings settings,
+                                          SharedRecording recording, Piece piece, bool* to_cloud = nullptr) {
+  Route route = Route::OnDevice;
+  std::optional<UsageReservation> reserved;
+  if (settings.stt_provider == Provider::Sarvam) {
+    const bool has_key = !trim_white_space(settings.sarvam_api_key).empty();
+    // The piece's seconds are promised before it is sent, so that pieces in
+    // flight together cannot pass the limit.
+    if (has_key) reserved = UsageReservation::take(static_cast<double>(piece.end - piece.start) / kSampleRate);
+    const bool available = reserved.has_value();
+    const bool present = !available && is_model_downloaded(effective_local_model(settings));
+    route = choose_route(settings, available, present);
+  }
+  if (to_cloud) *to_cloud = route == Route::Cloud;
+  switch (route) {
+    case Route::Cloud: {
+      auto promise = std::make_shared<UsageReservation>(std::move(*reserved));
+      return spawn([client, settings = std::move(settings), recording = std::move(recording), piece,
+                    promise](const CancelToken& token) {
+        auto text = transcribe_cloud(client, settings, view(recording, piece), token);
+        promise->release();  // recorded by now when it succeeded
+        if (text) *text = strip_control_characters(*text);
+        return text;
+      });
+    }
+    case Route::LimitReached:
+      return ready_task(Result<std::string>(make_error(kLimitReachedMessage)));
+    case Route::OnDevice:
+      break;
+  }
+  return recognize_on_device(settings, std::move(recording), piece);
+}
+
+}  // namespace
+
+Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings settings,
+                                          std::vector<float> samples) {
+  const Piece whole{0, samples.size()};
+  return recognize_piece(client, std::move(settings),
+                         std::make_shared<const std::vector<float>>(std::move(samples)), whole);
+}
+
+namespace {
+
+// Each piece goes where the settings send it; a piece the cloud failed gets
+// the device as a second chance when a model is there. Used from one task's
+// thread only.
+class CloudThenDevice {
+ public:
+  CloudThenDevice(const HttpClient& client, const Settings& settings)
+      : client_(client), settings_(settings),
+        device_ready_(settings.stt_provider == Provider::Sarvam &&
+                      is_model_downloaded(effective_local_model(settings))) {}
+
+  Task<Result<std::string>> chunk(SharedRecording shared, Piece piece) {
+    bool to_cloud = false;
+    auto task = recognize_piece(client_, settings_, std::move(shared), piece, &to_cloud);
+    if (to_cloud) cloud_pieces_.push_back(piece.start);
+    return task;
+  }
+
+  std::optional<Task<Result<std::string>>> fallback(SharedRecording shared, Piece piece) const {
+    if (!device_ready_) return std::nullopt;
+    if (std::find(cloud_pieces_.begin(), cloud_pieces_.end(), piece.start) == cloud_pieces_.end()) {
+      return std::nullopt;
+    }
+    return recognize_on_device(settings_, std::move(shared), piece);
+  }
+
+ private:
+  const HttpClient& client_;
+  const Settings& settings_;
+  bool device_ready_;
+  std::vector<size_t> cloud_pieces_;  // starts of the pieces sent to the cloud
+};
+
+}  // namespace
+
+Task<Result<std::string>> recognize(const HttpClient& client, Settings settings,
+                                    std::vector<float> samples) {
+  return spawn([client, settings = std::move(settings),
+                recording = std::make_shared<const std::vector<float>>(std::move(samples))](const CancelToken&) {
+    CloudThenDevice route(client, settings);
+    return recognize_pieces(
+        recording, [&](SharedRecording shared, Piece piece) { return route.chunk(std::move(shared), piece); },
+        [&](SharedRecording shared, Piece piece) { return route.fallback(std::move(shared), piece); });
+  });
+}
+
+Task<Result<std::string>> recognize_rest(const HttpClient& client, Settings settings,
+                                         std::vector<float> samples, std::vector<RecognisedPiece> known,
+                                         std::vector<Piece> rest) {
+  return spawn([client, settings = std::move(settings),
+                recording = std::make_shared<const std::vector<float>>(std::move(samples)),
+                known = std::move(known), rest = std::move(rest)](const CancelToken&) {
+    // The known stretches and the rest cut like a whole recording, in order.
+    std::vector<Piece> pieces;
+    for (const auto& k : known) pieces.push_back(k.piece);
+    for (const Piece& stretch : rest) {
+      const size_t end = std::min(stretch.end, recording->size());
+      if (stretch.start >= end) continue;
+      for (Piece piece : split_pieces(std::span<const float>(*recording).subspan(stretch.start, end - stretch.start))) {
+        pieces.push_back({stretch.start + piece.start, stretch.start + piece.end});
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    auto known_text = [&](Piece piece) -> const std::string* {
+      for (const auto& k : known) {
+        if (k.piece == piece) return &k.text;
+      }
+      return nullptr;
+    };
+    CloudThenDevice route(client, settings);
+    return recognize_pieces(
+        recording, pieces,
+        [&](SharedRecording shared, Piece piece) {
+          if (const std::string* text = known_text(piece)) return ready_task(Result<std::string>(*text));
+          return route.chunk(std::move(shared), piece);
+        },
+        [&](SharedRecording shared, Piece piece) { return route.fallback(std::move(shared), piece); });
+  });
+}
+
+Task<bool> warm_up(const HttpClient& client) {
+  return spawn([client](const CancelToken&) {
+    auto base = sarvam_base_url();
+    if (!base) return false;  // the recognition that follows reports it
+    HttpRequest request;
+    request.url = *base + "/";
+    request.timeout = kWarmUpTimeout;
+    (void)client.head(request);  // success or failure alike: only the open connection matters
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------- text
+
+namespace {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (bytes.size() < static_cast<size_t>(std::numeric_limits<int32_t>::max()) && is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string_view first_scalars(std::string_view text, size_t n) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  for (size_t count = 0; count < n && at < length; ++count) U8_FWD_1(s, at, length);
+  return text.substr(0, static_cast<size_t>(at));
+}
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) continue;
+    // C1: U+0080 to U+009F, encoded as C2 80 to C2 9F.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if (second >= 0x80 && second <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(byte);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- WAV files
+
+namespace {
+
+uint32_t get_u32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+uint16_t get_u16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+}  // namespace
+
+Result<WavAudio> decode_wav(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return make_error("not a WAV file (no RIFF/WAVE header)");
+  }
+  bool have_format = false;
+  uint16_t format = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::string_view id = bytes.substr(at, 4);
+    size_t size = get_u32(bytes, at + 4);
+    size_t body = at + 8;
+    size_t available = bytes.size() - body;
+    if (id == "fmt ") {
+      if (size < 16 || size > available) return make_error("the WAV format chunk is damaged");
+      format = get_u16(bytes, body);
+      channels = get_u16(bytes, body + 2);
+      rate = get_u32(bytes, body + 4);
+      bits = get_u16(bytes, body + 14);
+      if (format == 0xFFFE) {
+        if (size < 26) return make_error("the WAV format chunk is damaged");
+        format = get_u16(bytes, body + 24);  // first two bytes of the sub-format GUID
+      }
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return make_error("the WAV file has no format chunk before its data");
+      const bool pcm16 = format == 1 && bits == 16;
+      const bool float32 = format == 3 && bits == 32;
+      if (!pcm16 && !float32) {
+        return make_error("unsupported WAV encoding (format " + std::to_string(format) + ", " +
+                          std::to_string(bits) + " bits): use 16-bit PCM or 32-bit float");
+      }
+      if (channels < 1 || channels > kMaxWavChannels) {
+        return make_error("unsupported WAV channel count " + std::to_string(channels) + ": use 1 to " +
+                          std::to_string(kMaxWavChannels) + " channels");
+      }
+      if (rate < kMinWavRate || rate > kMaxWavRate) {
+        return make_error("unsupported WAV sample rate " + std::to_string(rate) + " Hz: use 1 kHz to 384 kHz");
+      }
+      // Writers that stream leave the size unset (0 or all ones): take what
+      // is there. Any other size must be there in full.
+      const bool unset = size == 0 || size == 0xFFFFFFFFu;
+      if (!unset && size > available) {
+        return make_error("the WAV data is cut short (" + std::to_string(available) + " of " +
+                          std::to_string(size) + " bytes)");
+      }
+      size_t length = unset ? available : size;
+      const size_t width = pcm16 ? 2 : 4;
+      const size_t frame = width * channels;
+      length -= length % frame;
+      if (length / frame > static_cast<size_t>(rate) * kMaxWavSeconds) {
+        return make_error("the WAV file is longer than " + std::to_string(kMaxWavSeconds / 60) + " minutes");
+      }
+      WavAudio audio;
+      audio.sample_rate = rate;
+      audio.channels = channels;
+      audio.interleaved.resize(length / width);
+      for (size_t i = 0; i < audio.interleaved.size(); ++i) {
+        if (pcm16) {
+          audio.interleaved[i] = static_cast<int16_t>(get_u16(bytes, body + 2 * i)) / 32768.0f;
+        } else {
+          uint32_t raw = get_u32(bytes, body + 4 * i);
+          float value;
+          std::memcpy(&value, &raw, sizeof value);
+          audio.interleaved[i] = value;
+        }
+      }
+      return audio;
+    }
+    if (size > available) break;
+    at = body + size + (size & 1);
+  }
+  return make_error("the WAV file has no audio data");
+}
+
+Result<WavAudio> read_wav_file(const std::filesystem::path& path) {
+  auto failed = [&](const std::string& why) { return make_error("Could not read " + path.string() + ": " + why); };
+  // Non-blocking, so that opening a FIFO cannot hang; only regular files
+  // are read, so a device or a pipe cannot feed it without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  const auto too_large = [&] {
+    return failed("the file is larger than " + std::to_string(kMaxWavBytes / (1024 * 1024)) + " MiB");
+  };
+  if (static_cast<uint64_t>(info.st_size) > kMaxWavBytes) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(std::strerror(errno));
+    if (got == 0) break;
+    if (bytes.size() + static_cast<size_t>(got) > kMaxWavBytes) return too_large();  // grew while read
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  auto audio = decode_wav(bytes);
+  if (!audio) return failed(audio.error().message);
+  return audio;
+}
+
+}  // namespace parloo
