@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "capture/stream.h"
+#include "recognition/stream.h"
 
 using namespace parloo;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "paste/clipboard.h"
 #include "app/commands.h"
 #include "platform/desktop.h"

@@ -26,7 +26,7 @@
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "capture/stream.h"
+#include "recognition/stream.h"
 #include "test_stt_support.h"
 
 using namespace parloo;

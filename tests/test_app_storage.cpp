@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "storage/history.h"
 #include "app/instance.h"
 #include "storage/settings.h"

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "desktop_harness.h"
 #include "keys/hotkey.h"
 #include "app/instance.h"
+#include "app/start_up.h"
 #include "sway_session.h"
 
 using namespace parloo;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/start_up.h"
 #include "app/commands.h"
 #include "keys/hotkey.h"
 #include "platform/linux_system.h"

@@ -5,13 +5,14 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/controller.h"
+#include "app/start_up.h"
 #include "storage/kept.h"
 #include "storage/history.h"
 #include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "capture/stream.h"
+#include "recognition/stream.h"
 #include "support.h"
 #include "test_stt_support.h"
 #include "storage/usage.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "app/commands.h"
 #include "desktop_harness.h"
 #include "platform/app.h"

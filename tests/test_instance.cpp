@@ -17,8 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/instance.h"
+#include "app/start_up.h"
 #include "support.h"
 
 using namespace parloo;

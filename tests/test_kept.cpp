@@ -4,8 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/commands.h"
+#include "app/start_up.h"
 #include "storage/kept.h"
 #include "support.h"
 #include "test_stt_support.h"

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "core/wav.h"
 #include "model_fixtures.h"
 #include "recognition/sarvam.h"
 #include "test_pages_driver.h"

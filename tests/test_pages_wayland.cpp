@@ -5,6 +5,7 @@
 // from the start when sway's configuration has the bind, and the
 // compositor's paste protocols count as there. A dictation kept from before
 // a restart is recovered with one click and pasted into the app behind.
+#include "core/wav.h"
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
 #include "recognition/sarvam.h"

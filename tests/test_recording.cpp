@@ -2,10 +2,10 @@
 // whisper.cpp model made for the test.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "recognition/local_stt.h"
 #include "model_fixtures.h"
-#include "capture/recording.h"
+#include "app/recording.h"
 #include "support.h"
 
 using namespace parloo;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/http.h"
+#include "core/wav.h"
 #include "recognition/sarvam.h"
 #include "test_stt_support.h"
 #include "storage/usage.h"

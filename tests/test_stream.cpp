@@ -11,7 +11,7 @@
 
 #include "capture/audio.h"
 #include "audio_fixtures.h"
-#include "capture/stream.h"
+#include "recognition/stream.h"
 
 using namespace parloo;
 using namespace parloo::testing;

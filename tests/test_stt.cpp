@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/wav.h"
 #include "recognition/local_stt.h"
 #include "model_fixtures.h"
 #include "recognition/sarvam.h"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wav.h"
 #include "recognition/stt.h"
 
 #if defined(__SANITIZE_THREAD__)

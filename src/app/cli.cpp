@@ -2,13 +2,14 @@
 
 #include <ostream>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "capture/audio.h"
 #include "app/commands.h"
 #include "storage/datadir.h"
 #include "keys/hotkey.h"
 #include "app/instance.h"
 #include "core/jsonio.h"
+#include "core/wav.h"
 #include "recognition/local_stt.h"
 #include "recognition/stt.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/instance_client.h"  // run_hotkey_command
 
 namespace parloo {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "keys/hotkey.h"
-#include "storage/kept.h"
+#include "app/kept_dictations.h"
 #include "recognition/local_stt.h"
-#include "capture/recording.h"
+#include "app/recording.h"
 #include "core/runtime.h"
 #include "storage/settings.h"
 #include "storage/usage.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "storage/datadir.h"
 #include "core/error.h"
 #include "core/jsonio.h"

@@ -8,10 +8,10 @@
 
 #include "core/files.h"
 #include "core/jsonio.h"
-#include "storage/kept.h"
+#include "app/kept_dictations.h"
 #include "recognition/local_stt.h"
 #include "storage/settings.h"
-#include "capture/stream.h"
+#include "recognition/stream.h"
 #include "recognition/stt.h"
 
 namespace parloo {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "capture/audio.h"
 #include "core/error.h"
 #include "keys/hotkey.h"

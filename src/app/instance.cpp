@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/commands.h"
 #include "core/files.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
+#include "app/start_up.h"
 #include "paste/clipboard.h"
 #include "app/commands.h"
 #include "app/controller.h"
@@ -15,7 +15,7 @@
 #include "app/instance.h"
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
-#include "capture/recording.h"
+#include "app/recording.h"
 #include "app/session.h"
 #include "platform/desktop.h"
 #include "platform/desktop_apps.h"

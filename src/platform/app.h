@@ -2,7 +2,7 @@
 // shell's windows and tray, the key listener and the dictation controller.
 #pragma once
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 
 namespace parloo::desktop {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "core/error.h"
 
 namespace parloo::desktop {

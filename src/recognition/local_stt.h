@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/types.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/jsonio.h"
+#include "core/wav.h"
 #include "recognition/stt.h"
 #include "storage/usage.h"
 
@@ -18,48 +19,6 @@ Result<std::string> sarvam_base_url() {
     return override->value_or(kSarvamBaseUrl);
   }();
   return base;
-}
-
-namespace {
-
-void put_u32(std::string& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-void put_u16(std::string& out, size_t at, uint16_t value) {
-  out[at] = static_cast<char>(value & 0xff);
-  out[at + 1] = static_cast<char>((value >> 8) & 0xff);
-}
-
-}  // namespace
-
-std::string encode_wav(std::span<const float> samples) {
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::string out(44 + static_cast<size_t>(data_bytes), '\0');
-  out.replace(0, 4, "RIFF");
-  put_u32(out, 4, 36 + data_bytes);
-  out.replace(8, 4, "WAVE");
-  out.replace(12, 4, "fmt ");
-  put_u32(out, 16, 16);
-  put_u16(out, 20, 1);
-  put_u16(out, 22, 1);
-  put_u32(out, 24, kSampleRate);
-  put_u32(out, 28, kSampleRate * 2);
-  put_u16(out, 32, 2);
-  put_u16(out, 34, 16);
-  out.replace(36, 4, "data");
-  put_u32(out, 40, data_bytes);
-  size_t at = 44;
-  for (float x : samples) {
-    int16_t value = 0;
-    if (!std::isnan(x)) {
-      float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-      value = static_cast<int16_t>(clamped * 32767.0f);  // truncates toward zero
-    }
-    put_u16(out, at, static_cast<uint16_t>(value));
-    at += 2;
-  }
-  return out;
 }
 
 std::string sarvam_language_code(std::string_view stt_language) {

@@ -27,9 +27,6 @@ inline constexpr const char* kMissingKeyMessage =
 // audio never go to the real service in its place.
 Result<std::string> sarvam_base_url();
 
-// 16-bit PCM mono WAV at 16 kHz, 44 + 2n bytes.
-std::string encode_wav(std::span<const float> samples);
-
 // "language_code" sent for an stt_language setting.
 std::string sarvam_language_code(std::string_view stt_language);
 

@@ -118,21 +118,4 @@ std::string_view first_scalars(std::string_view text, size_t n);
 // it is pasted into.
 std::string strip_control_characters(std::string_view text);
 
-// A WAV file as the command line reads it: 16-bit PCM or 32-bit float, 1 kHz
-// to 384 kHz, one to eight channels, at most an hour and a regular file of
-// at most 256 MiB (the resampler's output grows with the duration); samples
-// stay interleaved.
-inline constexpr uint32_t kMinWavRate = 1000;
-inline constexpr uint32_t kMaxWavRate = 384000;
-inline constexpr uint16_t kMaxWavChannels = 8;
-inline constexpr size_t kMaxWavSeconds = 3600;
-inline constexpr uint64_t kMaxWavBytes = 256 * 1024 * 1024;
-struct WavAudio {
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  std::vector<float> interleaved;
-};
-Result<WavAudio> decode_wav(std::string_view bytes);
-Result<WavAudio> read_wav_file(const std::filesystem::path& path);
-
 }  // namespace parloo

@@ -1,7 +1,8 @@
 // Failed dictations kept with their audio, so that nothing said is lost: the
 // store ("recordings/" in the data directory: "failed.json" and one 16 kHz
-// mono WAV file per dictation), its file form, and the retry that turns one
-// into a normal history record.
+// mono WAV file per dictation) and its file form; also the audio of recent
+// delivered dictations. What the application does with them (keeping a
+// failure, the retry) is in app/kept_dictations.h.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,6 @@
 #include "core/types.h"
 
 namespace parloo {
-
-class AppHandle;
 
 inline constexpr size_t kKeptCap = 20;
 inline constexpr const char* kKeptDirName = "recordings";
@@ -88,16 +87,6 @@ class KeptStore {
 // The overlay's error for a dictation that failed and was kept.
 std::string kept_error_message(std::string_view error);
 
-// Keeps a failed dictation in the application's store and tells the pages;
-// answers the overlay's message (the error itself when nothing could be kept).
-std::string keep_failed_dictation(const AppHandle& app, std::string_view error, std::string_view app_name,
-                                  std::vector<float> samples);
-
-// Recognises a kept dictation again with the settings in effect now; on
-// success it becomes a history record (nothing is pasted) and the kept copy
-// is removed. Answers {"at","text"} of the new record.
-Result<std::string> retry_kept_dictation(const AppHandle& app, uint64_t at);
-
 // The audio of recent delivered dictations, kept when the user asks for it
 // ("keep_audio"): "recordings/dictation-<at>.wav", named by the history
 // record's "at"; the newest 50 within 200 MB.
@@ -117,15 +106,6 @@ Status keep_dictation_audio(const std::filesystem::path& dir, uint64_t at, std::
 std::vector<uint64_t> dictation_audio_list(const std::filesystem::path& dir);
 // One dictation's audio, or every one (at unset).
 void remove_dictation_audio(const std::filesystem::path& dir, std::optional<uint64_t> at = std::nullopt);
-
-// After a delivered dictation: keeps its audio when the settings ask for it.
-void keep_audio_if_asked(const AppHandle& app, const Settings& settings, uint64_t at,
-                         std::span<const float> samples);
-
-// Recognises a kept dictation audio again (provider: "local" or "sarvam" to
-// choose, empty: the settings in effect); answers {"text"} and changes
-// nothing.
-Result<std::string> retranscribe_dictation(const AppHandle& app, uint64_t at, std::string_view provider);
 
 // The WAV file as a data: URL the page can play.
 Result<std::string> dictation_audio_data_url(const std::filesystem::path& dir, uint64_t at);

@@ -1,4 +1,4 @@
-#include "capture/stream.h"
+#include "recognition/stream.h"
 
 #include <algorithm>
 #include <cmath>

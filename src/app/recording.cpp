@@ -1,4 +1,4 @@
-#include "capture/recording.h"
+#include "app/recording.h"
 
 #include <algorithm>
 #include <cmath>

@@ -121,13 +121,4 @@ class AppHandle {
   EventEmitter emitter_;
 };
 
-// Start-up of the stored state for a data directory: usage ledger, settings
-// and history loaded as the program does it. Also publishes the hotkey.
-struct LoadedApp {
-  std::shared_ptr<AppState> state;
-  bool settings_from_file = false;
-};
-// The models directory is registered too.
-LoadedApp load_app_state(const std::filesystem::path& data_dir);
-
 }  // namespace parloo

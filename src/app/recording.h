@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "storage/app_state.h"
 #include "app/controller.h"
 #include "core/error.h"
 
