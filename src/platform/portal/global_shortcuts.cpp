@@ -11,6 +11,16 @@ constexpr const char* kShortcutId = "dictate";
 // A dialog may ask the user to confirm the binding: give them time.
 constexpr std::chrono::seconds kAnswerWait{120};
 
+// Waits for the answer: the next session reuses the token, so the old one
+// must be gone first.
+void close_session(PortalBus& bus, const std::string& session) {
+  if (session.empty()) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus.connection(), kDesktopName, session.c_str(),
+                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
 // The shortcuts asked for, as both CreateSession's option and BindShortcuts'
 // argument take them (a floating a(sa{sv})).
 GVariant* shortcuts_variant(const std::string& trigger) {
@@ -96,7 +106,12 @@ GlobalShortcuts::~GlobalShortcuts() {
   if (subscription_) g_dbus_connection_signal_unsubscribe(bus_->connection(), subscription_);
 }
 
-void GlobalShortcuts::ask_again() { post_weak(*bus_, shared_from_this(), &GlobalShortcuts::bind); }
+void GlobalShortcuts::ask_again() {
+  std::weak_ptr<GlobalShortcuts> weak = shared_from_this();
+  bus_->post([weak] {
+    if (auto self = weak.lock()) self->bind();
+  });
+}
 
 void GlobalShortcuts::set_trigger(std::string trigger) {
   std::weak_ptr<GlobalShortcuts> weak = shared_from_this();
@@ -109,8 +124,7 @@ void GlobalShortcuts::set_trigger(std::string trigger) {
 }
 
 void GlobalShortcuts::bind() {
-  // Waited for: the next session uses the same token.
-  bus_->close_session(session_, true);
+  close_session(*bus_, session_);
   session_.clear();
   grant_.set({GrantState::Kind::Pending, ""});
   auto fail = [this](GrantState::Kind kind, const std::string& message) {
@@ -119,10 +133,13 @@ void GlobalShortcuts::bind() {
   };
   auto created = bus_->request(
       kInterface, "CreateSession",
-      [&](GVariantBuilder* options) {
-        g_variant_builder_add(options, "{sv}", "session_handle_token", g_variant_new_string(kShortcutsSessionToken));
-        g_variant_builder_add(options, "{sv}", "shortcuts", shortcuts_variant(trigger_));
-        return g_variant_new("(a{sv})", options);
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kShortcutsSessionToken));
+        g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts_variant(trigger_));
+        return g_variant_new("(a{sv})", &options);
       },
       kAnswerWait);
   if (!created) return fail(GrantState::Kind::Failed, created.error().message);
@@ -136,8 +153,11 @@ void GlobalShortcuts::bind() {
 
   auto bound = bus_->request(
       kInterface, "BindShortcuts",
-      [&](GVariantBuilder* options) {
-        return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), shortcuts_variant(trigger_), "", options);
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), shortcuts_variant(trigger_), "", &options);
       },
       kAnswerWait);
   if (!bound) return fail(GrantState::Kind::Failed, bound.error().message);

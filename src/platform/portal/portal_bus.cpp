@@ -120,19 +120,6 @@ std::string PortalBus::token(const char* what) {
   return std::string("parloo_") + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
 }
 
-void PortalBus::close_session(const std::string& session, bool wait) {
-  if (session.empty()) return;
-  if (!wait) {
-    g_dbus_connection_call(connection_, kDesktopName, session.c_str(), "org.freedesktop.portal.Session", "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
-    return;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(connection_, kDesktopName, session.c_str(),
-                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-}
-
 namespace {
 
 struct Waiting {
@@ -156,19 +143,16 @@ unsigned subscribe(GDBusConnection* connection, const std::string& path, Waiting
 }  // namespace
 
 Result<Response> PortalBus::request(const char* interface, const char* method,
-                                    const std::function<GVariant*(GVariantBuilder* options)>& make_args,
+                                    const std::function<GVariant*(const std::string& token)>& make_args,
                                     std::chrono::milliseconds timeout) {
   const std::string token = this->token("request");
   std::string path = request_path(unique_name_, token);
   Waiting waiting;
   unsigned subscription = subscribe(connection_, path, &waiting);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection_, kDesktopName, kDesktopPath, interface, method,
-                                                make_args(&options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                make_args(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
                                                 static_cast<int>(timeout.count()), nullptr, &error);
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(connection_, subscription);

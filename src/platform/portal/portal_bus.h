@@ -61,16 +61,11 @@ class PortalBus {
                          std::chrono::milliseconds timeout);
 
   // Portal thread only: a method answering through a Request. make_args
-  // gets the method's options (a{sv}) already holding the handle_token, adds
-  // its own and returns the arguments (floating) with them. Subscribes to
-  // the Response before the call; waits at most timeout for it.
+  // gets the handle token to put in the options. Subscribes to the
+  // Response before the call; waits at most timeout for it.
   Result<Response> request(const char* interface, const char* method,
-                           const std::function<GVariant*(GVariantBuilder* options)>& make_args,
+                           const std::function<GVariant*(const std::string& token)>& make_args,
                            std::chrono::milliseconds timeout);
-
-  // Closes a portal session; with wait, returns once the desktop answered
-  // (a session token about to be used again must be free first).
-  void close_session(const std::string& session, bool wait);
 
   // A fresh token for handle_token / session_handle_token.
   std::string token(const char* what);
@@ -84,13 +79,5 @@ class PortalBus {
   std::thread thread_;
   unsigned counter_ = 0;
 };
-
-// Runs method on the bus's thread if the object still lives by then.
-template <class T>
-void post_weak(PortalBus& bus, const std::shared_ptr<T>& object, void (T::*method)()) {
-  bus.post([weak = std::weak_ptr<T>(object), method] {
-    if (auto self = weak.lock()) (self.get()->*method)();
-  });
-}
 
 }  // namespace parloo::desktop::portal

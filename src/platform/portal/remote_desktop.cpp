@@ -27,7 +27,12 @@ std::shared_ptr<RemoteDesktop> RemoteDesktop::start(std::shared_ptr<PortalBus> b
   return remote;
 }
 
-void RemoteDesktop::ask_again() { post_weak(*bus_, shared_from_this(), &RemoteDesktop::open_session); }
+void RemoteDesktop::ask_again() {
+  std::weak_ptr<RemoteDesktop> weak = shared_from_this();
+  bus_->post([weak] {
+    if (auto self = weak.lock()) self->open_session();
+  });
+}
 
 void RemoteDesktop::open_session() {
   std::string old;
@@ -35,7 +40,10 @@ void RemoteDesktop::open_session() {
     std::lock_guard lock(mutex_);
     old.swap(session_);
   }
-  bus_->close_session(old, false);
+  if (!old.empty()) {
+    g_dbus_connection_call(bus_->connection(), kDesktopName, old.c_str(), "org.freedesktop.portal.Session", "Close",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+  }
   grant_.set({GrantState::Kind::Pending, ""});
   const std::string token = read_restore_token(token_file_);
   Status opened = try_session(token);
@@ -58,9 +66,12 @@ Status RemoteDesktop::try_session(const std::string& restore_token) {
   const std::string session_token = bus_->token("remote");
   auto created = bus_->request(
       kInterface, "CreateSession",
-      [&](GVariantBuilder* options) {
-        g_variant_builder_add(options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        return g_variant_new("(a{sv})", options);
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        return g_variant_new("(a{sv})", &options);
       },
       kAnswerWait);
   if (!created) return created.error();
@@ -70,13 +81,16 @@ Status RemoteDesktop::try_session(const std::string& restore_token) {
 
   auto selected = bus_->request(
       kInterface, "SelectDevices",
-      [&](GVariantBuilder* options) {
-        g_variant_builder_add(options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
-        g_variant_builder_add(options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
         if (!restore_token.empty()) {
-          g_variant_builder_add(options, "{sv}", "restore_token", g_variant_new_string(restore_token.c_str()));
+          g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token.c_str()));
         }
-        return g_variant_new("(oa{sv})", session.c_str(), options);
+        return g_variant_new("(oa{sv})", session.c_str(), &options);
       },
       kAnswerWait);
   if (!selected) return selected.error();
@@ -84,8 +98,11 @@ Status RemoteDesktop::try_session(const std::string& restore_token) {
 
   auto started = bus_->request(
       kInterface, "Start",
-      [&](GVariantBuilder* options) {
-        return g_variant_new("(osa{sv})", session.c_str(), "", options);
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        return g_variant_new("(osa{sv})", session.c_str(), "", &options);
       },
       kAnswerWait);
   if (!started) return started.error();
