@@ -8,8 +8,8 @@
 //   x11/x11_keys.h   KeyListener / start_key_listener_or_log: XInput2 hotkey
 //                    listener thread feeding a HotkeySender
 //   x11/x11_paste.h  install_x11_paste: the paste back end behind paste()
-//   linux_system.h   get_permissions, launch at login, open_with_system,
-//                    active_window_class (the target application's name)
+//   x11/active_window.h active_window_class (the target application's name)
+//   linux_system.h   get_permissions, launch at login, open_with_system
 #pragma once
 
 #include "platform/linux_system.h"
@@ -18,3 +18,4 @@
 #include "platform/tray.h"
 #include "platform/x11/x11_paste.h"
 #include "platform/x11/x11_keys.h"
+#include "platform/x11/active_window.h"
