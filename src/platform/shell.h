@@ -26,6 +26,7 @@
 #include "app/app_state.h"
 #include "core/error.h"
 #include "core/jsonio.h"
+#include "platform/backends.h"
 
 namespace parloo::desktop {
 
@@ -62,11 +63,6 @@ struct ShellOptions {
 // The page address scheme: parloo://app/<file>.
 inline constexpr const char* kPageScheme = "parloo";
 std::string page_address(std::string_view file);
-
-struct ScreenRect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
 
 // A box the overlay page draws (the pill, the text bubble) in window pixels,
 // as it shows at this moment, transitions included.
