@@ -20,7 +20,8 @@
 //                                              clipboard, the keystroke by RemoteDesktop
 //   focused app      FocusedApp: the target application's name for history.
 //                      x11/active_window.h     active_window_class
-//                      wayland/focused_app.h   focused_app_id (sway, Hyprland)
+//                      wayland/focused_app.h   focused_app_id: sway IPC, else the
+//                                              foreign-toplevel list
 //                      portal                  none: GNOME and KWin name it to no client
 //   overlay surface  where the overlay window shows (shell.h's Shell picks by
 //                    ShellOptions::wayland, on ScreenRect areas).

@@ -22,8 +22,8 @@
 //              (active_window.h), the overlay's shape (overlay_shape.h),
 //              X error handling (x11_errors.h)
 //   wayland/   data-control clipboard and virtual keyboard paste
-//              (wayland_paste.h), the focused app by compositor IPC
-//              (focused_app.h, sway_ipc.h), the layer-shell overlay
+//              (wayland_paste.h), the focused app by sway's IPC or the
+//              foreign-toplevel list (focused_app.h), the layer-shell overlay
 //              (layer_overlay.h); keys come from compositor binds
 //   portal/    xdg-desktop-portal over GDBus (portal_bus.h): the key by
 //              GlobalShortcuts, the paste keystroke by RemoteDesktop
