@@ -9,6 +9,7 @@
 
 #include "desktop_harness.h"
 #include "platform/shell.h"
+#include "platform/x11/overlay_shape.h"
 
 using namespace parloo::testing;
 

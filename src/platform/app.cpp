@@ -17,14 +17,13 @@
 #include "recognition/local_stt.h"
 #include "app/recording.h"
 #include "app/session.h"
+#include "platform/backends.h"
 #include "platform/desktop.h"
 #include "platform/desktop_apps.h"
 #include "platform/gnome_shortcut.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_bus.h"
-#include "platform/portal/portal_paste.h"
 #include "platform/portal/remote_desktop.h"
-#include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "recognition/stt.h"
 #include "storage/usage.h"
@@ -194,15 +193,7 @@ ControllerPorts controller_ports(const AppHandle& app, std::shared_ptr<Shell> sh
     return recognize_rest(app.state().http, settings, std::move(samples), std::move(known), std::move(rest));
   };
   ports.paste = [](const std::string& text) { return paste(text); };
-  if (portals) {
-    // GNOME names the focused window to no client, and KWin offers no
-    // foreign-toplevel list: recorded as unknown rather than guessed.
-    ports.target_app_name = [] { return std::string(); };
-  } else if (wayland) {
-    ports.target_app_name = [] { return wayland::focused_app_id(); };
-  } else {
-    ports.target_app_name = [] { return active_window_class(); };
-  }
+  ports.target_app_name = focused_app_lookup(wayland, portals);
   ports.place_overlay = [shell] { shell->place_overlay(); };
   return ports;
 }
@@ -319,42 +310,14 @@ int run_app(int argc, char** argv, const AppOptions& options) {
   auto tray = Tray::create({[shell] { shell->show_main_window(); }, [shell] { shell->quit(0); }, paste_last});
   if (!tray) log_line("[tray]", tray.error().message);
   shell->place_overlay();
-  // Under Wayland the paste goes through the compositor's data-control and
-  // virtual-keyboard protocols, which reach native and Xwayland windows alike.
-  // In portal sessions the keystroke goes through RemoteDesktop and the
-  // clipboard through data-control (KDE) or X11 on Xwayland (GNOME).
+  std::shared_ptr<portal::RemoteDesktop> keyboard;
   if (routes.keystroke == KeystrokeRoute::RemoteDesktop) {
-    auto keyboard = portal::RemoteDesktop::start(bus, restore_token_path(*dir),
-                                                 [app] { app.emit("permissions-changed", "", "{}"); });
-    {
-      std::lock_guard lock(portal_mutex);
-      portal_parts.keyboard = keyboard;
-    }
-    if (routes.clipboard == ClipboardRoute::X11) {
-      install_paste_backend(portal::make_portal_paste_backend(make_x11_clipboard_backend(), keyboard));
-    } else if (routes.clipboard == ClipboardRoute::DataControl) {
-      WaylandPasteOptions paste_options;
-      paste_options.keystroke = [keyboard] {
-        if (auto sent = keyboard->press(portal::paste_keysyms(false)); !sent) {
-          log_line("[paste]", "the paste shortcut did not go through the desktop portal: " + sent.error().message);
-        }
-      };
-      if (auto backend = make_wayland_paste_backend(std::move(paste_options))) {
-        install_paste_backend(std::move(*backend));
-      } else {
-        log_line("[paste]", backend.error().message);
-      }
-    } else {
-      log_line("[paste]", "no clipboard is reachable: the compositor offers no data-control and no X display is set");
-    }
-  } else if (wayland && routes.gtk_on_x11 && routes.keystroke == KeystrokeRoute::None) {
-    log_line("[paste]", "the compositor offers no virtual keyboard and the desktop portals no RemoteDesktop, "
-                        "so Parloo cannot paste here");
-  } else if (wayland) {
-    install_wayland_paste([] { return wayland::focused_app_id(); });
-  } else {
-    install_x11_paste();
+    keyboard = portal::RemoteDesktop::start(bus, restore_token_path(*dir),
+                                            [app] { app.emit("permissions-changed", "", "{}"); });
+    std::lock_guard lock(portal_mutex);
+    portal_parts.keyboard = keyboard;
   }
+  install_session_paste(routes, wayland, keyboard);
 
   HotkeyChannel channel = make_hotkey_channel();
   // Compositor binds ("parloo hotkey ...") reach the instance in either

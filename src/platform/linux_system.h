@@ -1,7 +1,7 @@
 // Linux system services, on Xlib alone (no GTK) so that the command line can
 // offer them: permissions as the display reports them, launch at login
-// through the XDG autostart entry, opening addresses with xdg-open, the
-// focused application's window class, and starting the desktop program.
+// through the XDG autostart entry, opening addresses with xdg-open, and
+// starting the desktop program.
 #pragma once
 
 #include <chrono>
@@ -84,12 +84,5 @@ Status open_with_system_checked(const std::string& target,
 // rasteriser) unless it is NVIDIA's, or with LIBGL_ALWAYS_SOFTWARE set. display: an X Display*, or
 // nullptr for a display that is not X11 (only the render node counts then).
 bool gpu_rendering_available(void* display);
-
-// The class name (second WM_CLASS string) of the active window
-// (_NET_ACTIVE_WINDOW, else the input focus); "" when none is found. Uses its
-// own display connection, so any thread may call it.
-std::string active_window_class();
-// The same on an open connection (a Display*) that the caller owns.
-std::string active_window_class_on(void* display);
 
 }  // namespace parloo::desktop

@@ -1,6 +1,7 @@
 // The desktop shell on GTK3 + WebKitGTK: the "main" and "overlay" windows
 // showing the embedded pages, the command and event bridge, overlay placement
-// and the main loop.
+// and the main loop. Built from shell.cpp (the windows' views, the main window,
+// the loop), overlay_window.cpp and web_bridge.cpp, which share shell_impl.h.
 //
 // Order of use at start-up (main thread):
 //   init_gtk(&argc, &argv);                       // main_thread.h
@@ -26,6 +27,7 @@
 #include "storage/app_state.h"
 #include "core/error.h"
 #include "core/jsonio.h"
+#include "platform/backends.h"
 
 namespace parloo::desktop {
 
@@ -62,25 +64,6 @@ struct ShellOptions {
 // The page address scheme: parloo://app/<file>.
 inline constexpr const char* kPageScheme = "parloo";
 std::string page_address(std::string_view file);
-
-struct ScreenRect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
-// A box the overlay page draws (the pill, the text bubble) in window pixels,
-// as it shows at this moment, transitions included.
-struct ShapeBox {
-  double x = 0, y = 0, width = 0, height = 0, radius = 0, opacity = 1;
-};
-// The page's report of its boxes: [[x, y, width, height, radius, opacity],
-// ...]; what cannot be read is left out.
-std::vector<ShapeBox> parse_shape_boxes(std::string_view json);
-// What the overlay is shaped to without a compositing manager: the pixels
-// whose centre lies inside a box with its rounded corners, rows of equal span
-// merged. A box under 40 % opacity is left out: its see-through pixels would
-// draw dark there.
-std::vector<ScreenRect> overlay_shape(const std::vector<ShapeBox>& boxes);
 
 // Where the overlay goes: the first monitor containing the pointer, else the
 // first monitor; nullopt when there is none (the overlay stays where it is).

@@ -1,5 +1,5 @@
 #include "platform/x11/x11_paste.h"
-#include "platform/linux_system.h"
+#include "platform/x11/active_window.h"
 #include "platform/main_thread.h"
 #include "platform/x11/x11_errors.h"
 
