@@ -1,10 +1,11 @@
 // The whole program in a GNOME-like session: XDG_SESSION_TYPE=wayland with no
 // Wayland display (no wlroots protocols) and GTK on X (as on Xwayland), the
 // real xdg-desktop-portal front end on the session bus with a test back end
-// (tests/portal_backend.py). The key comes as the GlobalShortcuts portal's
-// Activated / Deactivated signals, the paste keystroke goes out through the
-// RemoteDesktop portal (the back end types what it is asked for with XTest,
-// as a compositor would), the clipboard is X11's.
+// (tests/support/helpers/portal_backend.py). The key comes as the
+// GlobalShortcuts portal's Activated / Deactivated signals, the paste
+// keystroke goes out through the RemoteDesktop portal (the back end types
+// what it is asked for with XTest, as a compositor would), the clipboard is
+// X11's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

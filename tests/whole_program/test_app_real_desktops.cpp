@@ -396,7 +396,8 @@ class Gnome : public RealDesktopTest {
       if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) env["XAUTHORITY"] = entry.path().string();
     }
     keyboard = &desktop->keep(desktop->start(
-        {"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/mutter_keyboard.py"}, "keyboard.log"));
+        {"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/support/helpers/mutter_keyboard.py"},
+        "keyboard.log"));
     ASSERT_TRUE(keyboard->wait_for_line("READY", 20s)) << "no remote-desktop keyboard: " << desktop->log("keyboard.log");
     tap("Shift_L");
     desktop->keep(desktop->start({kGnomePortal}, "backend.log", {{"GSETTINGS_BACKEND", "memory"}}));
