@@ -444,10 +444,13 @@ inline int64_t now_ms() {
 
 class PagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_desktop(1400, 1000); }
+
+  // A private desktop of this size with an empty data directory.
+  void start_desktop(int width, int height) {
     SessionOptions options;
-    options.width = 1400;
-    options.height = 1000;
+    options.width = width;
+    options.height = height;
     desktop_ = std::make_unique<DesktopSession>(options);
     std::filesystem::create_directories(data_dir());
   }

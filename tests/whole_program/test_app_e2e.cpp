@@ -11,6 +11,7 @@
 #include "storage/history.h"
 #include "core/jsonio.h"
 #include "model_fixtures.h"
+#include "program_fixtures.h"
 
 // Last: Xlib's macros (Status, None, ...) clash with the project's names.
 #include <X11/Xlib.h>
@@ -32,15 +33,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   bool target_shows(const std::string& fragment, std::chrono::seconds timeout) {
-    auto seen = [&] {
-      for (const auto& line : target.lines()) {
-        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    };
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(100ms);
-    return seen();
+    return target_showed(target, fragment, timeout);
   }
 
   Child app;
@@ -97,7 +90,7 @@ TEST_F(EndToEnd, MainWindowShowsAtLaunchOnlyWhenNeeded) {
   for (const auto& c : cases) {
     DesktopSession session;
     auto env = session.env();
-    std::filesystem::path data = std::filesystem::path(env["XDG_DATA_HOME"]) / "com.parloo.app";
+    std::filesystem::path data = parloo_data_dir(env);
     if (c.settings) write_file(data / "settings.json", c.settings);
     if (c.model) install_model(data / "models", "tiny", kMicroShape);
     app = session.start({PARLOO_BINARY}, "parloo.log");
@@ -138,21 +131,18 @@ TEST_F(EndToEnd, HoldSpeakReleasePastesAndRecords) {
   auto speech = speak(session.home(), "hello there, this is a dictation test", why);
   if (speech.empty()) GTEST_SKIP() << why;
 
-  auto env = session.env();
-  std::filesystem::path data = std::filesystem::path(env["XDG_DATA_HOME"]) / "com.parloo.app";
+  std::filesystem::path data = parloo_data_dir(session.env());
   write_file(data / "settings.json",
              R"({"stt_provider":"local","local_model":"tiny","hotkey":"right_control","onboarded":true})");
   install_model(data / "models", "tiny", kMicroShape);
 
-  target = session.start({helper_path("desktop_paste_target"), "Notes", "--class", "NotesApp"}, "target.log");
-  auto ready = target.wait_for_line("READY ", 30s);
-  ASSERT_TRUE(ready) << "target did not start";
-  unsigned long target_window = std::stoul(ready->substr(6));
+  unsigned long target_window = start_x11_target(session, target);
+  ASSERT_NE(target_window, 0u) << "target did not start";
 
-  app = session.start({"/usr/bin/env", "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                       "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
-                       "ALSA_CONFIG_PATH=" + std::string(std::getenv("ALSA_CONFIG_PATH")), PARLOO_BINARY},
-                      "parloo.log");
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const auto& variable : microphone_env_args()) argv.push_back(variable);
+  argv.push_back(PARLOO_BINARY);
+  app = session.start(argv, "parloo.log");
   ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s))
       << "the overlay never appeared";
 

@@ -517,13 +517,7 @@ struct WindowSize {
 
 class PageQuality : public PagesTest, public ::testing::WithParamInterface<std::tuple<std::string, WindowSize>> {
  protected:
-  void SetUp() override {
-    SessionOptions options;
-    options.width = 1920;
-    options.height = 1080;
-    desktop_ = std::make_unique<DesktopSession>(options);
-    std::filesystem::create_directories(data_dir());
-  }
+  void SetUp() override { start_desktop(1920, 1080); }
 
   std::string scheme() const { return std::get<0>(GetParam()); }
   WindowSize size() const { return std::get<1>(GetParam()); }

@@ -450,6 +450,22 @@ TEST_F(PagesTest, FiveThousandRecordsPage) {
 }
 
 // Walked through in both colour schemes, with a screenshot of every step.
+// The guide's practice dictation: Right Ctrl held on the main window's
+// practice field while the microphone plays the speech.
+void dictate_into_practice(PageDriver& driver, InputSender& keys, PipeMicrophone& mic,
+                           const std::vector<int16_t>& speech) {
+  auto main_window = find_window("Parloo");
+  ASSERT_TRUE(main_window.has_value());
+  ASSERT_TRUE(keys.focus(*main_window));
+  driver.click("#ob-practice-text");
+  keys.key("Control_R", true);
+  std::this_thread::sleep_for(300ms);
+  mic.play(speech);
+  ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
+  std::this_thread::sleep_for(300ms);
+  keys.key("Control_R", false);
+}
+
 class GuideTest : public PagesTest, public ::testing::WithParamInterface<std::string> {
  protected:
   // The X server's picture rather than WebDriver's: with the engine painting
@@ -536,16 +552,7 @@ TEST_P(GuideTest, FirstRunGuideWithAPracticeDictation) {
   EXPECT_EQ(step(), "practice");
   EXPECT_TRUE(driver_->exec("return document.getElementById('ob-practice-continue').disabled").get<bool>());
   EXPECT_TRUE(driver_->exec("return document.activeElement.id").get<std::string>() == "ob-practice-text");
-  auto main_window = find_window("Parloo");
-  ASSERT_TRUE(main_window.has_value());
-  ASSERT_TRUE(keys.focus(*main_window));
-  driver_->click("#ob-practice-text");
-  keys.key("Control_R", true);
-  std::this_thread::sleep_for(300ms);
-  mic.play(speech);
-  ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
-  std::this_thread::sleep_for(300ms);
-  keys.key("Control_R", false);
+  ASSERT_NO_FATAL_FAILURE(dictate_into_practice(*driver_, keys, mic, speech));
   ASSERT_TRUE(driver_->wait_for("document.getElementById('ob-practice-text').value.includes('are we still on')", 30s))
       << driver_->exec("return document.getElementById('ob-practice-text').value").dump() << "\n"
       << read_file(data_dir() / "history.json") << "\n"
@@ -670,17 +677,8 @@ TEST_F(PagesTest, FreshInstallGuideDownloadsAModelAndDictates) {
   EXPECT_FALSE(fs::exists(data_dir() / "settings.json") && settings_file().value("sarvam_api_key", "") != "");
 
   // The practice dictation, with the default key (Right Ctrl here).
-  auto main_window = find_window("Parloo");
-  ASSERT_TRUE(main_window.has_value());
   InputSender keys;
-  ASSERT_TRUE(keys.focus(*main_window));
-  driver_->click("#ob-practice-text");
-  keys.key("Control_R", true);
-  std::this_thread::sleep_for(300ms);
-  mic.play(speech);
-  ASSERT_TRUE(wait_until([&] { return mic.idle(); }, 20s));
-  std::this_thread::sleep_for(300ms);
-  keys.key("Control_R", false);
+  ASSERT_NO_FATAL_FAILURE(dictate_into_practice(*driver_, keys, mic, speech));
   ASSERT_TRUE(driver_->wait_for("document.getElementById('ob-practice-text').value.includes('are we still on')", 30s))
       << driver_->exec("return document.getElementById('ob-practice-text').value").dump() << "\n"
       << read_file(data_dir() / "history.json") << "\n"

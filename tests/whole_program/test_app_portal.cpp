@@ -1,10 +1,11 @@
 // The whole program in a GNOME-like session: XDG_SESSION_TYPE=wayland with no
 // Wayland display (no wlroots protocols) and GTK on X (as on Xwayland), the
 // real xdg-desktop-portal front end on the session bus with a test back end
-// (tests/portal_backend.py). The key comes as the GlobalShortcuts portal's
-// Activated / Deactivated signals, the paste keystroke goes out through the
-// RemoteDesktop portal (the back end types what it is asked for with XTest,
-// as a compositor would), the clipboard is X11's.
+// (tests/support/helpers/portal_backend.py). The key comes as the
+// GlobalShortcuts portal's Activated / Deactivated signals, the paste
+// keystroke goes out through the RemoteDesktop portal (the back end types
+// what it is asked for with XTest, as a compositor would), the clipboard is
+// X11's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,11 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "audio_fixtures.h"
-#include "desktop_harness.h"
 #include "storage/history.h"
 #include "portal_services.h"
 #include "core/jsonio.h"
+#include "program_fixtures.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -31,16 +31,12 @@ namespace fs = std::filesystem;
 constexpr const char* kDesktop = kPortalDesktop;
 constexpr const char* kApiKey = "portal-cloud-key";
 
-std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
-
-class PortalSession : public ::testing::Test {
+class PortalSession : public X11ProgramTest {
  protected:
   void SetUp() override {
     if (!portal_front_end_installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh installs it)";
-    session.emplace();
-    data = fs::path(session->env()["XDG_DATA_HOME"]) / "com.parloo.app";
-    pulse.emplace(session->home() / "pulse");
-    if (auto why = pulse->start(); !why.empty()) GTEST_SKIP() << why;
+    X11ProgramTest::SetUp();
+    if (IsSkipped()) return;
     FakeSarvam::instance().reset([](const ReceivedRequest&) {
       CloudAnswer answer;
       answer.body = R"({"transcript":"hello from the portal"})";
@@ -56,10 +52,7 @@ class PortalSession : public ::testing::Test {
       for (const auto& line : backend.lines()) std::cerr << "backend: " << line << "\n";
       std::cerr << "front end:\n" << read_file(session->home() / "logs" / "portal.log").substr(0, 3000) << "\n";
     }
-    if (pulse) pulse->finish_playing();
-    app.stop();
-    target.stop();
-    copier.stop();
+    stop_programs();
     portals.reset();
   }
 
@@ -74,21 +67,17 @@ class PortalSession : public ::testing::Test {
     write_file(data / "settings.json", std::string(R"({"stt_provider":"sarvam","sarvam_api_key":")") + kApiKey +
                                            R"(","hotkey":"right_control","onboarded":true})");
     if (!target.running()) {
-      target = session->start({helper_path("desktop_paste_target"), "Notes", "--class", "NotesApp"}, "target.log");
-      auto ready = target.wait_for_line("READY ", 30s);
-      ASSERT_TRUE(ready) << "target did not start";
-      target_window = std::stoul(ready->substr(6));
+      start_target();
+      ASSERT_NE(target_window, 0u) << "target did not start";
     }
     std::vector<std::string> argv = {"/usr/bin/env",
                                      "-u",
                                      "WAYLAND_DISPLAY",
                                      "XDG_SESSION_TYPE=wayland",
                                      std::string("XDG_CURRENT_DESKTOP=") + kDesktop,
-                                     "PARLOO_SARVAM_URL=" + FakeSarvam::instance().url(),
-                                     "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                                     "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
-                                     "ALSA_CONFIG_PATH=" + std::string(std::getenv("ALSA_CONFIG_PATH")),
-                                     PARLOO_BINARY};
+                                     "PARLOO_SARVAM_URL=" + FakeSarvam::instance().url()};
+    for (const auto& variable : microphone_env_args()) argv.push_back(variable);
+    argv.push_back(PARLOO_BINARY);
     app = session->start(argv, "parloo.log");
     ASSERT_TRUE(wait_until([] { return find_window("Parloo Overlay").has_value(); }, 60s))
         << "the overlay never appeared";
@@ -126,6 +115,18 @@ class PortalSession : public ::testing::Test {
   void activate(uint64_t at_ms) { send("activate dictate " + std::to_string(at_ms)); }
   void deactivate(uint64_t at_ms) { send("deactivate dictate " + std::to_string(at_ms)); }
 
+  // One dictation: the shortcut held for the whole speech (spoken while it is
+  // held) and a little after, by the compositor's clock; how long it was held.
+  std::chrono::milliseconds dictate_by_shortcut() {
+    activate(clock_ms);
+    const auto pressed = std::chrono::steady_clock::now();
+    play(padded_speech());
+    std::this_thread::sleep_for(300ms);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    deactivate(clock_ms + held.count());
+    return held;
+  }
+
   std::vector<float> padded_speech() {
     std::string why;
     auto samples = speak(session->home(), "hello there, this is a dictation test", why);
@@ -145,29 +146,7 @@ class PortalSession : public ::testing::Test {
     pulse->finish_playing();
   }
 
-  bool target_shows(const std::string& fragment, std::chrono::seconds timeout) {
-    auto seen = [&] {
-      for (const auto& line : target.lines()) {
-        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    };
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(100ms);
-    return seen();
-  }
-
-  size_t texts_shown() {
-    while (target.read_line(50ms)) {
-    }
-    return std::count_if(target.lines().begin(), target.lines().end(),
-                         [](const std::string& line) { return line.starts_with("TEXT ") && line != "TEXT \"\""; });
-  }
-
-  size_t history_size() {
-    if (!fs::exists(data / "history.json")) return 0;
-    return load_history(data / "history.json").records.size();
-  }
+  size_t texts_shown() { return target_texts(target).size(); }
 
   // The keysyms the back end was asked to press, as "keysym state" strings.
   std::vector<std::string> keysyms() {
@@ -180,23 +159,6 @@ class PortalSession : public ::testing::Test {
     return out;
   }
 
-  std::string app_log() { return read_file(session->home() / "logs" / "parloo.log"); }
-
-  // The user copies: xclip owns the clipboard until someone else takes it.
-  void user_copies(const std::string& text) {
-    auto path = session->home() / "copied";
-    write_file(path, text);
-    copier = session->start({"xclip", "-quiet", "-selection", "clipboard", "-i", path.string()}, "xclip-in.log");
-    ASSERT_TRUE(wait_until([&] { return clipboard() == text; }, 10s)) << "xclip did not take the clipboard";
-  }
-
-  std::optional<std::string> clipboard() {
-    Child reader = session->start({"xclip", "-selection", "clipboard", "-o"}, "xclip-out.log");
-    std::string out = reader.read_all(10s);
-    auto code = reader.wait_exit(10s);
-    if (!code || *code != 0) return std::nullopt;
-    return out;
-  }
 
   // A command run by the running program (through its single-instance socket).
   Json call(const std::string& name, const std::string& args) {
@@ -206,14 +168,8 @@ class PortalSession : public ::testing::Test {
     return parsed.is_discarded() ? Json() : parsed;
   }
 
-  std::optional<DesktopSession> session;
-  std::optional<PulseServer> pulse;
-  std::optional<InputSender> input;
-  fs::path data;
   std::optional<PortalServices> portals{std::in_place};
   Child& backend = portals->backend;
-  Child app, target, copier;
-  unsigned long target_window = 0;
   size_t seen_ = 0;
 };
 
@@ -232,12 +188,7 @@ TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteD
   user_copies("X");
 
   // Held for the whole speech by the compositor's clock.
-  activate(clock_ms);
-  const auto pressed = std::chrono::steady_clock::now();
-  play(padded_speech());
-  std::this_thread::sleep_for(300ms);
-  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-  deactivate(clock_ms + held.count());
+  const auto held = dictate_by_shortcut();
   clock_ms += held.count() + 5000;
   ASSERT_TRUE(target_shows("hello from the portal", 60s)) << "nothing was pasted";
   EXPECT_EQ(keysyms(), kCtrlV);
@@ -336,12 +287,7 @@ TEST_F(PortalSession, TheShortcutSettingIsAskedForAndRebindsWhenChanged) {
   EXPECT_TRUE(backend_said("SHORTCUTS-BIND dictate F9", 30s));
   EXPECT_TRUE(wait_until([&] { return call("get_permissions", "{}")["portal"]["shortcut_detail"] == "Press F9"; }, 20s));
   // A press on the new binding dictates as before.
-  activate(clock_ms);
-  const auto pressed = std::chrono::steady_clock::now();
-  play(padded_speech());
-  std::this_thread::sleep_for(300ms);
-  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-  deactivate(clock_ms + held.count());
+  dictate_by_shortcut();
   EXPECT_TRUE(target_shows("hello from the portal", 60s));
   EXPECT_NE(read_file(data / "settings.json").find("\"portal_shortcut\": \"F9\""), std::string::npos);
 }
@@ -356,12 +302,7 @@ TEST_F(PortalSession, ARefusedKeyboardGrantIsReportedAndNothingCrashes) {
   EXPECT_FALSE(fs::exists(data / "portal-restore-token"));
   // The key still records and the text still reaches the clipboard; only
   // the keystroke is missing, and said so.
-  activate(clock_ms);
-  const auto pressed = std::chrono::steady_clock::now();
-  play(padded_speech());
-  std::this_thread::sleep_for(300ms);
-  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-  deactivate(clock_ms + held.count());
+  dictate_by_shortcut();
   ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 60s));
   EXPECT_TRUE(wait_until([&] { return app_log().find("[paste] the paste shortcut did not go through") != std::string::npos; },
                          20s));
@@ -411,10 +352,7 @@ TEST_F(PortalSession, DISABLED_FiguresActivatedToRecordingAndDeactivatedToPasteK
   start_app();
   // The sound server reports each new record stream; the capture probes the
   // device first, so the second stream is the one that records.
-  Child events = session->start({"/usr/bin/env", "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                                 "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
-                                 "pactl", "subscribe"},
-                                "pactl.log");
+  Child events = record_stream_events(*session);
   std::this_thread::sleep_for(1s);
   std::vector<double> to_stream;
   for (int round = 0; round < 8; ++round) {

@@ -12,9 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio_fixtures.h"
-#include "desktop_harness.h"
-#include "sway_session.h"
+#include "program_fixtures.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -25,7 +23,6 @@ namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
 
-std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
 
 void print_figure(const std::string& what, std::vector<double> values) {
   if (values.empty()) {
@@ -38,17 +35,8 @@ void print_figure(const std::string& what, std::vector<double> values) {
   std::fflush(stdout);
 }
 
-class WaylandFigures : public ::testing::Test {
+class WaylandFigures : public SwayProgramTest {
  protected:
-  void SetUp() override {
-    if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
-    sway_.emplace("output HEADLESS-1 resolution 1280x800\n");
-    if (!sway_->started()) GTEST_SKIP() << sway_->failure();
-    pulse_.emplace(home_.path() / "pulse");
-    if (auto why = pulse_->start(); !why.empty()) GTEST_SKIP() << why;
-    data_ = home_.path() / "data" / "com.parloo.app";
-  }
-
   void TearDown() override {
     if (HasFailure()) std::cerr << "parloo stderr:\n" << app_log().substr(0, 6000) << "\n";
     if (pulse_) pulse_->finish_playing();
@@ -58,18 +46,10 @@ class WaylandFigures : public ::testing::Test {
   }
 
   std::map<std::string, std::string> program_env() const {
-    return {{"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
-            {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
-            {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
-            {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()},
-            {"TMPDIR", sway_->tmp().string()},
-            {"NO_AT_BRIDGE", "1"}};
+    auto env = SwayProgramTest::program_env();
+    env["PARLOO_SARVAM_URL"] = FakeSarvam::instance().url();
+    return env;
   }
-
-  std::string app_log() const { return sway_ ? read_file(sway_->dir() / "parloo.log") : ""; }
 
   // A `parloo hotkey` process, not waited for: the figures run from the
   // instant it is started.
@@ -83,12 +63,6 @@ class WaylandFigures : public ::testing::Test {
     EXPECT_EQ(code, std::optional<int>(0)) << "parloo hotkey " << event;
   }
 
-  TempDir home_;
-  std::optional<SwaySession> sway_;
-  std::optional<PulseServer> pulse_;
-  fs::path data_;
-  Child target_;
-  Child app_;
   Child events_;
 };
 
@@ -105,9 +79,7 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
   ASSERT_FALSE(speech.empty()) << why;
 
   // The target: a native GTK entry, focused as sway's only window.
-  target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
-                         {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-  ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+  ASSERT_TRUE(start_wayland_target(*sway_, target_)) << "the target did not start";
   app_ = sway_->start({PARLOO_BINARY}, "parloo.log", program_env());
   ASSERT_TRUE(wait_until([&] { return app_log().find("[platform] Wayland session") != std::string::npos; }, 60s))
       << "the program did not come up";

@@ -11,18 +11,11 @@
 
 #include "capture/audio.h"
 #include "audio_fixtures.h"
+#include "pulse_tsan_suppressions.h"
 
 using namespace parloo;
 using namespace parloo::testing;
 using namespace std::chrono_literals;
-
-// PulseAudio's client library synchronises its threads with atomics of its
-// own, which ThreadSanitizer cannot see in an uninstrumented library.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libpulsecommon\n"
-         "race:libpulse.so\n"
-         "race:libasound_module_pcm_pulse.so\n";
-}
 
 namespace {
 

@@ -16,10 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "audio_fixtures.h"
-#include "desktop_harness.h"
 #include "storage/history.h"
 #include "core/jsonio.h"
+#include "program_fixtures.h"
 #include "real_desktop.h"
 #include "test_stt_support.h"
 
@@ -73,7 +72,7 @@ class RealDesktopTest : public ::testing::Test {
     if (!desktop->bus_up()) GTEST_SKIP() << "dbus-daemon did not start";
     pulse.emplace(desktop->home() / "pulse");
     if (auto why = pulse->start(); !why.empty()) GTEST_SKIP() << why;
-    data = fs::path(desktop->env["XDG_DATA_HOME"]) / "com.parloo.app";
+    data = parloo_data_dir(desktop->env);
     answer("hello from the desktop");
     FakeSarvam::instance().accept_only_key(kApiKey);
     write_file(data / "settings.json", std::string(R"({"stt_provider":"sarvam","sarvam_api_key":")") + kApiKey +
@@ -102,10 +101,9 @@ class RealDesktopTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> program_env() const {
-    return {{"PULSE_SERVER", std::getenv("PULSE_SERVER")},
-            {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
-            {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
-            {"PARLOO_SARVAM_URL", FakeSarvam::instance().url()}};
+    auto env = microphone_env();
+    env["PARLOO_SARVAM_URL"] = FakeSarvam::instance().url();
+    return env;
   }
 
   // Starts the program; waits for its start-up line.
@@ -140,21 +138,10 @@ class RealDesktopTest : public ::testing::Test {
   }
 
   bool target_shows(const std::string& fragment, std::chrono::milliseconds timeout) {
-    auto seen = [&] {
-      for (const auto& line : target.lines()) {
-        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(50ms);
-    return seen();
+    return target_showed(target, fragment, timeout);
   }
 
-  size_t history_size() const {
-    if (!fs::exists(data / "history.json")) return 0;
-    return load_history(data / "history.json").records.size();
-  }
+  size_t history_size() const { return stored_history_size(data); }
 
   std::optional<RealDesktop> desktop;
   std::optional<PulseServer> pulse;
@@ -409,7 +396,8 @@ class Gnome : public RealDesktopTest {
       if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) env["XAUTHORITY"] = entry.path().string();
     }
     keyboard = &desktop->keep(desktop->start(
-        {"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/mutter_keyboard.py"}, "keyboard.log"));
+        {"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/support/helpers/mutter_keyboard.py"},
+        "keyboard.log"));
     ASSERT_TRUE(keyboard->wait_for_line("READY", 20s)) << "no remote-desktop keyboard: " << desktop->log("keyboard.log");
     tap("Shift_L");
     desktop->keep(desktop->start({kGnomePortal}, "backend.log", {{"GSETTINGS_BACKEND", "memory"}}));

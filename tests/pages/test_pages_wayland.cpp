@@ -9,7 +9,7 @@
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
 #include "recognition/sarvam.h"
-#include "sway_session.h"
+#include "program_fixtures.h"
 #include "test_pages_driver.h"
 
 using namespace parloo;
@@ -29,11 +29,7 @@ class WaylandPages : public ::testing::Test {
                R"({"stt_provider":"local","local_model":"tiny","hotkey":"right_control","onboarded":true})");
     install_model(data_ / "models", "tiny", kMicroShape);
     env_ = sway_->env();
-    env_["HOME"] = home_.path().string();
-    env_["XDG_DATA_HOME"] = (home_.path() / "data").string();
-    env_["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
-    env_["NO_AT_BRIDGE"] = "1";
-    env_["TMPDIR"] = sway_->tmp().string();
+    for (const auto& [name, value] : sway_program_env(home_.path(), *sway_)) env_[name] = value;
     env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     ASSERT_NO_FATAL_FAILURE(before_start());
     driver_ = std::make_unique<PageDriver>(env_, home_.path() / "webdriver.log");
@@ -92,9 +88,7 @@ class WaylandPagesKept : public WaylandPages {
                encode_wav(std::vector<float>(32000, 0.1f)));
     service_.answer("words that were nearly lost");
     env_["PARLOO_SARVAM_URL"] = service_.url();
-    target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
-                           {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-    ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+    ASSERT_TRUE(start_wayland_target(*sway_, target_)) << "the target did not start";
   }
 
   std::string focused_app() const {

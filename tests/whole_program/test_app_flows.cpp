@@ -20,13 +20,12 @@
 #include <sstream>
 #include <thread>
 
-#include "audio_fixtures.h"
-#include "desktop_harness.h"
 #include "storage/history.h"
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
 #include "model_fixtures.h"
 #include "recognition/stream.h"
+#include "program_fixtures.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -36,28 +35,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<float> silence(size_t samples) { return std::vector<float>(samples, 0.0f); }
-
-void append(std::vector<float>& out, const std::vector<float>& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-class Flows : public ::testing::Test {
+class Flows : public X11ProgramTest {
  protected:
-  void SetUp() override {
-    session.emplace();
-    data = fs::path(session->env()["XDG_DATA_HOME"]) / "com.parloo.app";
-    pulse.emplace(session->home() / "pulse");
-    if (auto why = pulse->start(); !why.empty()) GTEST_SKIP() << why;
-  }
-
   void TearDown() override {
     if (HasFailure() && session) {
       std::cerr << "parloo stderr:\n" << app_log().substr(0, 6000) << "\n";
       for (const auto& line : target.lines()) std::cerr << "target: " << line.substr(0, 300) << "\n";
     }
-    if (pulse) pulse->finish_playing();
-    app.stop();
-    target.stop();
-    copier.stop();
+    stop_programs();
   }
 
   // Starts the paste target and the program with these settings; the local
@@ -65,15 +50,11 @@ class Flows : public ::testing::Test {
   void start(const std::string& settings, bool model, std::vector<std::string> extra_env = {}) {
     write_file(data / "settings.json", settings);
     if (model) install_model(data / "models", "tiny", kMicroShape);
-    target = session->start({helper_path("desktop_paste_target"), "Notes", "--class", "NotesApp"}, "target.log");
-    auto ready = target.wait_for_line("READY ", 30s);
-    ASSERT_TRUE(ready) << "target did not start";
-    target_window = std::stoul(ready->substr(6));
+    start_target();
+    ASSERT_NE(target_window, 0u) << "target did not start";
 
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                                     "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
-                                     "ALSA_CONFIG_PATH=" + std::string(std::getenv("ALSA_CONFIG_PATH"))};
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    for (const auto& variable : microphone_env_args()) argv.push_back(variable);
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     argv.push_back(PARLOO_BINARY);
     app = session->start(argv, "parloo.log");
@@ -138,35 +119,8 @@ class Flows : public ::testing::Test {
     return out;
   }
 
-  bool target_shows(const std::string& fragment, std::chrono::seconds timeout) {
-    auto seen = [&] {
-      for (const auto& line : target.lines()) {
-        if (line.starts_with("TEXT ") && line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    };
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!seen() && std::chrono::steady_clock::now() < deadline) target.read_line(100ms);
-    return seen();
-  }
-
   // Every text the target showed that is not empty.
-  std::vector<std::string> texts_shown() {
-    while (target.read_line(50ms)) {
-    }
-    std::vector<std::string> out;
-    for (const auto& line : target.lines()) {
-      if (line.starts_with("TEXT ") && line != "TEXT \"\"") out.push_back(line);
-    }
-    return out;
-  }
-
-  size_t history_size() {
-    if (!fs::exists(data / "history.json")) return 0;
-    return load_history(data / "history.json").records.size();
-  }
-
-  std::string app_log() { return read_file(session->home() / "logs" / "parloo.log"); }
+  std::vector<std::string> texts_shown() { return target_texts(target); }
 
   // A normal dictation after a flow that must leave nothing behind: proves the
   // keys reached the program, and that the flow before left it ready. Only
@@ -183,31 +137,6 @@ class Flows : public ::testing::Test {
     EXPECT_EQ(history_size(), 1u);
     EXPECT_EQ(app_log().find("[controller] dictation failed"), std::string::npos);
   }
-
-  // The user copies: xclip owns the clipboard until someone else takes it.
-  void user_copies(const std::string& text) {
-    auto path = session->home() / "copied";
-    write_file(path, text);
-    copier = session->start({"xclip", "-quiet", "-selection", "clipboard", "-i", path.string()}, "xclip-in.log");
-    ASSERT_TRUE(wait_until([&] { return clipboard() == text; }, 10s)) << "xclip did not take the clipboard";
-  }
-
-  std::optional<std::string> clipboard() {
-    Child reader = session->start({"xclip", "-selection", "clipboard", "-o"}, "xclip-out.log");
-    std::string out = reader.read_all(10s);
-    auto code = reader.wait_exit(10s);
-    if (!code || *code != 0) return std::nullopt;
-    return out;
-  }
-
-  std::optional<DesktopSession> session;
-  std::optional<PulseServer> pulse;
-  std::optional<InputSender> input;
-  fs::path data;
-  Child app;
-  Child target;
-  Child copier;
-  unsigned long target_window = 0;
 };
 
 }  // namespace
@@ -492,10 +421,7 @@ TEST_F(Flows, DISABLED_FiguresPressToCaptureAndAtRest) {
   start_local();
   // The sound server reports each new record stream: the capture has opened
   // the microphone and the server starts delivering samples to it.
-  Child events = session->start({"/usr/bin/env", "PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                                 "PULSE_CLIENTCONFIG=" + std::string(std::getenv("PULSE_CLIENTCONFIG")),
-                                 "pactl", "subscribe"},
-                                "pactl.log");
+  Child events = record_stream_events(*session);
   std::this_thread::sleep_for(1s);
   // When the capture reads the device list afresh (the first press, or the
   // sound setup changed) the device is probed, closed and opened again, and

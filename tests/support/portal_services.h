@@ -1,7 +1,7 @@
 // The desktop portals of a test session: the test back end
-// (tests/portal_backend.py), the permission store and the real
-// xdg-desktop-portal front end on the session's bus, for XDG_CURRENT_DESKTOP
-// = kPortalDesktop. Header-only; stopped with the object.
+// (tests/support/helpers/portal_backend.py), the permission store and the
+// real xdg-desktop-portal front end on the session's bus, for
+// XDG_CURRENT_DESKTOP = kPortalDesktop. Header-only; stopped with the object.
 #pragma once
 
 #include <filesystem>
@@ -38,7 +38,8 @@ struct PortalServices {
                    "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;org.freedesktop.impl.portal.RemoteDesktop;"
                    "org.freedesktop.impl.portal.ScreenCast;\nUseIn=" +
                    kPortalDesktop + "\n");
-    backend = session.start({"/usr/bin/python3", std::string(PARLOO_TEST_SOURCE_DIR) + "/portal_backend.py",
+    backend = session.start({"/usr/bin/python3",
+                             std::string(PARLOO_TEST_SOURCE_DIR) + "/support/helpers/portal_backend.py",
                              kPortalBackendName},
                             "backend.log");
     if (!backend.wait_for_line("READY", std::chrono::seconds(20))) return "the test back end did not start";

@@ -15,13 +15,11 @@
 #include <iostream>
 #include <optional>
 
-#include "audio_fixtures.h"
-#include "desktop_harness.h"
 #include "storage/history.h"
 #include "core/jsonio.h"
 #include "model_fixtures.h"
 #include "platform/wayland/sway_ipc.h"
-#include "sway_session.h"
+#include "program_fixtures.h"
 #include "test_stt_support.h"
 
 using namespace parloo;
@@ -110,17 +108,8 @@ bool empty_input_region(const std::string& log, const std::string& surface) {
   return false;
 }
 
-class WaylandWindows : public ::testing::Test {
+class WaylandWindows : public SwayProgramTest {
  protected:
-  void SetUp() override {
-    if (auto why = SwaySession::unavailable()) GTEST_SKIP() << *why;
-    sway_.emplace("output HEADLESS-1 resolution 1280x800\n");
-    if (!sway_->started()) GTEST_SKIP() << sway_->failure();
-    pulse_.emplace(home_.path() / "pulse");
-    if (auto why = pulse_->start(); !why.empty()) GTEST_SKIP() << why;
-    data_ = home_.path() / "data" / "com.parloo.app";
-  }
-
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "parloo stderr (without the protocol trace):\n";
@@ -140,19 +129,6 @@ class WaylandWindows : public ::testing::Test {
     app_.stop();
     target_.stop();
   }
-
-  std::map<std::string, std::string> program_env() const {
-    return {{"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
-            {"PULSE_CLIENTCONFIG", std::getenv("PULSE_CLIENTCONFIG")},
-            {"ALSA_CONFIG_PATH", std::getenv("ALSA_CONFIG_PATH")},
-            {"TMPDIR", sway_->tmp().string()},
-            {"NO_AT_BRIDGE", "1"}};
-  }
-
-  std::string app_log() const { return read_file(sway_->dir() / "parloo.log"); }
 
   std::string focused_app() const {
     return desktop::wayland::focused_app_in_sway_tree(sway_->swaymsg({"-t", "get_tree"}).out);
@@ -176,9 +152,7 @@ class WaylandWindows : public ::testing::Test {
 
   // The target: a native GTK entry, focused as sway's only window; its app id.
   void start_target(std::string& app_id) {
-    target_ = sway_->start({helper_path("desktop_paste_target"), "Notes", "--wayland"}, "target.log",
-                           {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-    ASSERT_TRUE(target_.wait_for_line("READY", 30s)) << "the target did not start";
+    ASSERT_TRUE(start_wayland_target(*sway_, target_)) << "the target did not start";
     ASSERT_TRUE(wait_until([&] { return !(app_id = focused_app()).empty(); }, 10s));
   }
 
@@ -195,18 +169,6 @@ class WaylandWindows : public ::testing::Test {
 
   // The clipboard's text as a data-control client reads it.
   std::string clipboard_text() const { return sway_->run({"/usr/bin/wl-paste", "--no-newline"}).out; }
-
-  size_t history_size() const {
-    if (!fs::exists(data_ / "history.json")) return 0;
-    return load_history(data_ / "history.json").records.size();
-  }
-
-  TempDir home_;
-  std::optional<SwaySession> sway_;
-  std::optional<PulseServer> pulse_;
-  fs::path data_;
-  Child target_;
-  Child app_;
 };
 
 }  // namespace
