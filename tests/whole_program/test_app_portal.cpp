@@ -149,14 +149,19 @@ class PortalSession : public X11ProgramTest {
   size_t texts_shown() { return target_texts(target).size(); }
 
   // The keysyms the back end was asked to press, as "keysym state" strings.
-  std::vector<std::string> keysyms() {
-    while (backend.read_line(50ms)) {
+  // The back end runs a program per key, so under load the last one can come
+  // well after the others: wait for at_least of them (up to 10 s).
+  std::vector<std::string> keysyms(size_t at_least = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      while (backend.read_line(50ms)) {
+      }
+      std::vector<std::string> out;
+      for (const auto& line : backend.lines()) {
+        if (line.starts_with("KEYSYM ")) out.push_back(line.substr(7));
+      }
+      if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
     }
-    std::vector<std::string> out;
-    for (const auto& line : backend.lines()) {
-      if (line.starts_with("KEYSYM ")) out.push_back(line.substr(7));
-    }
-    return out;
   }
 
 
@@ -191,7 +196,7 @@ TEST_F(PortalSession, ShortcutSignalsDictateAndTheKeystrokeGoesThroughTheRemoteD
   const auto held = dictate_by_shortcut();
   clock_ms += held.count() + 5000;
   ASSERT_TRUE(target_shows("hello from the portal", 60s)) << "nothing was pasted";
-  EXPECT_EQ(keysyms(), kCtrlV);
+  EXPECT_EQ(keysyms(kCtrlV.size()), kCtrlV);
   ASSERT_TRUE(wait_until([&] { return history_size() == 1; }, 30s));
   auto record = load_history(data / "history.json").records.at(0);
   EXPECT_EQ(record.text, "hello from the portal");
