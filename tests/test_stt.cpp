@@ -14,6 +14,7 @@
 #include "model_fixtures.h"
 #include "recognition/sarvam.h"
 #include "recognition/stt.h"
+#include "core/text.h"
 #include "support.h"
 #include "test_stt_support.h"
 #include "storage/usage.h"

@@ -5,6 +5,7 @@
 #include "keys/hotkey.h"
 #include "storage/kept.h"
 #include "recognition/local_stt.h"
+#include "app/finishing.h"
 #include "capture/recording.h"
 #include "core/runtime.h"
 #include "storage/settings.h"

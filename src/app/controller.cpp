@@ -8,11 +8,12 @@
 
 #include "core/files.h"
 #include "core/jsonio.h"
+#include "core/text.h"
 #include "storage/kept.h"
 #include "recognition/local_stt.h"
-#include "storage/settings.h"
 #include "capture/stream.h"
 #include "recognition/stt.h"
+#include "app/finishing.h"
 
 namespace parloo {
 

@@ -27,6 +27,7 @@
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "recognition/stt.h"
+#include "core/text.h"
 #include "storage/usage.h"
 
 namespace parloo::desktop {

@@ -29,7 +29,7 @@
 #include "core/files.h"
 #include "core/jsonio.h"
 #include "core/runtime.h"
-#include "recognition/stt.h"
+#include "core/text.h"
 #include "storage/usage.h"
 
 namespace parloo {
@@ -470,26 +470,6 @@ std::mutex& inference_mutex() {
 
 void discard_log(ggml_log_level, const char*, void*) {}
 
-bool valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(c);
@@ -510,7 +490,7 @@ void silence_library_logs() {
 
 Result<ModelHandle> load_model(const fs::path& path) {
   const std::string& native = path.native();
-  if (!valid_utf8(native)) return make_error("model path is not valid UTF-8");
+  if (!is_valid_utf8(native)) return make_error("model path is not valid UTF-8");
   if (auto zero = native.find('\0'); zero != std::string::npos) {
     return load_error("A null byte was detected in a user-provided string. Index: " + std::to_string(zero));
   }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "core/error.h"
+#include "core/events.h"
 #include "core/http.h"
 #include "core/types.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/jsonio.h"
-#include "recognition/stt.h"
+#include "core/text.h"
 #include "storage/usage.h"
 
 namespace parloo {

@@ -10,10 +10,11 @@
 
 #include "app/app_state.h"
 #include "app/controller.h"
+#include "app/finishing.h"
 #include "core/files.h"
 #include "core/jsonio.h"
+#include "core/text.h"
 #include "recognition/sarvam.h"
-#include "storage/settings.h"
 #include "recognition/stt.h"
 
 namespace parloo {
