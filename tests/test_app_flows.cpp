@@ -25,6 +25,7 @@
 #include "storage/history.h"
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "capture/stream.h"
 #include "test_stt_support.h"

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "capture/recording.h"
 #include "support.h"

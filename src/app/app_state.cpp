@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "keys/hotkey.h"
-#include "recognition/local_stt.h"
 #include "storage/settings.h"
 #include "storage/usage.h"
+#include "recognition/model_files.h"
 
 namespace parloo {
 

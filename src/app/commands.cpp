@@ -6,6 +6,8 @@
 #include "storage/kept.h"
 #include "recognition/local_stt.h"
 #include "app/finishing.h"
+#include "recognition/model_catalogue.h"
+#include "recognition/model_downloads.h"
 #include "capture/recording.h"
 #include "core/runtime.h"
 #include "storage/settings.h"

@@ -14,6 +14,7 @@
 #include "capture/stream.h"
 #include "recognition/stt.h"
 #include "app/finishing.h"
+#include "recognition/model_catalogue.h"
 
 namespace parloo {
 

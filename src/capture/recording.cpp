@@ -8,7 +8,7 @@
 #include "core/jsonio.h"
 #include "recognition/stt.h"
 #include "app/finishing.h"
-#include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 
 namespace parloo {
 

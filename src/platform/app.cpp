@@ -27,6 +27,8 @@
 #include "platform/wayland/focused_app.h"
 #include "platform/wayland/wayland_paste.h"
 #include "recognition/stt.h"
+#include "recognition/model_catalogue.h"
+#include "recognition/model_files.h"
 #include "core/text.h"
 #include "storage/usage.h"
 

@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "recognition/local_stt.h"
+#include "recognition/model_catalogue.h"
+#include "recognition/model_files.h"
 #include "recognition/sarvam.h"
 #include "core/text.h"
 #include "storage/usage.h"
