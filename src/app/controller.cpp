@@ -9,10 +9,12 @@
 #include "core/files.h"
 #include "core/jsonio.h"
 #include "app/kept_dictations.h"
+#include "core/text.h"
 #include "recognition/local_stt.h"
-#include "storage/settings.h"
 #include "recognition/stream.h"
 #include "recognition/stt.h"
+#include "app/finishing.h"
+#include "recognition/model_catalogue.h"
 
 namespace parloo {
 

@@ -1,25 +1,14 @@
-// Transcript finishing (declared in settings.h, next to the rules it applies).
-#include <unicode/locid.h>
+#include "app/finishing.h"
+
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include "storage/settings.h"
-#include "recognition/stt.h"
+#include "core/text.h"
 
 namespace parloo {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 // True when lower-casing keeps every character's byte length, so byte
 // positions found in the lower-cased text are valid in the original.
@@ -70,9 +59,9 @@ bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_W
 RewriteResult rewrite_case_insensitive(std::string_view text, std::string_view pattern,
                                        std::string_view replacement) {
   RewriteResult result{std::string(text), 0};
-  std::string lower_pattern = lower(pattern);
+  std::string lower_pattern = lower_case(pattern);
   if (lower_pattern.empty()) return result;
-  std::string lower_text = lower(text);
+  std::string lower_text = lower_case(text);
   for (size_t at = lower_text.find(lower_pattern); at != std::string::npos;
        at = lower_text.find(lower_pattern, at + lower_pattern.size())) {
     ++result.count;

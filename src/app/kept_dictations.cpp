@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "app/controller.h"
+#include "app/finishing.h"
 #include "core/jsonio.h"
+#include "core/text.h"
 #include "core/wav.h"
 #include "recognition/stt.h"
 #include "storage/app_state.h"

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/jsonio.h"
-#include "recognition/local_stt.h"
-#include "storage/settings.h"
 #include "recognition/stt.h"
+#include "app/finishing.h"
+#include "recognition/model_files.h"
 
 namespace parloo {
 

@@ -2,7 +2,7 @@
 
 #include "core/files.h"
 #include "keys/hotkey.h"
-#include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "storage/settings.h"
 #include "storage/usage.h"
 

@@ -26,6 +26,9 @@
 #include "platform/portal/remote_desktop.h"
 #include "platform/wayland/wayland_paste.h"
 #include "recognition/stt.h"
+#include "recognition/model_catalogue.h"
+#include "recognition/model_files.h"
+#include "core/text.h"
 #include "storage/usage.h"
 
 namespace parloo::desktop {

@@ -1,6 +1,6 @@
-// The on-device recogniser (whisper.cpp) and its model files: the catalogue,
-// the models directory, the one-slot model cache, the two-pass transcription,
-// preloading, and model downloads and deletion.
+// The on-device recogniser (whisper.cpp): the one-slot model cache, the
+// two-pass transcription with its whisper states and threads, and the rule
+// that preloads the model the next dictation needs.
 #pragma once
 
 #include <cstdint>
@@ -14,68 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/app_state.h"
 #include "core/error.h"
-#include "core/http.h"
 #include "core/types.h"
 
 struct whisper_context;
 
 namespace parloo {
-
-// ---------------------------------------------------------------- catalogue
-
-struct CatalogueEntry {
-  std::string_view id;
-  std::string_view name;
-  std::string_view description;
-  uint32_t size_mb;
-  uint32_t min_ram_gb;
-  std::string_view sha1;  // of the published file, lower-case hex
-};
-
-const std::vector<CatalogueEntry>& model_catalogue();
-bool is_catalogue_model(std::string_view id);
-
-// As sent to the pages.
-struct ModelInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  uint32_t size_mb = 0;
-  bool downloaded = false;
-  uint32_t min_ram_gb = 0;
-  bool recommended = false;
-};
-
-std::vector<ModelInfo> local_models();
-std::string model_infos_json(const std::vector<ModelInfo>& models);
-
-// Physical memory in GiB, measured once; 0 when it cannot be read.
-double ram_gb();
-double measure_ram_gb();
-std::string machine_info_json(double ram);
-
-std::string recommended_model_for(double ram);
-std::string recommended_model();
-
-using PresenceTest = std::function<bool(std::string_view id)>;
-std::string effective_local_model_for(const Settings& settings, double ram, const PresenceTest& present);
-std::string effective_local_model(const Settings& settings);
-
-// ---------------------------------------------------------------- files
-
-inline constexpr const char* kModelsDirNotSet = "local speech models directory not initialized";
-
-// Set once at start-up; later calls change nothing and answer false.
-bool set_models_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> models_dir();
-Result<std::filesystem::path> model_path(std::string_view id);
-bool is_model_downloaded(std::string_view id);
-// Test hook: forgets the directory so a test can set its own.
-void reset_models_dir_for_test();
-
-// ---------------------------------------------------------------- recogniser
 
 inline constexpr const char* kModelMissingMessage =
     "The on-device speech model isn't downloaded yet. Open Models \u2192 On this computer and "
@@ -88,20 +32,6 @@ using ModelHandle = std::shared_ptr<whisper_context>;
 
 // Makes whisper.cpp and ggml print nothing.
 void silence_library_logs();
-
-// The structure whisper.cpp 1.9.1's loader relies on, checked before the
-// file reaches it: the library asserts, divides by zero or reads past its
-// buffers on fields it takes on trust. Passing means every tensor the
-// header calls for is present once, in the expected shape and type, with
-// its data inside the file.
-Status check_model_bytes(std::string_view bytes);
-Status check_model_file(const std::filesystem::path& path);
-// The hyper-parameters of a file that passed the check.
-struct ModelHeader {
-  int32_t n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0;
-  int32_t n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0, n_mels = 0, ftype = 0;
-};
-Result<ModelHeader> read_model_header(std::string_view bytes);
 
 Result<ModelHandle> load_model(const std::filesystem::path& path);
 // The cached model or a fresh load, with the fallback to "base"; holds the
@@ -209,50 +139,5 @@ std::optional<std::string> preload_target(const Settings& settings);
 // Start-up and every settings save: runs the rule and, when it calls for a
 // preload, starts a thread of its own for it. True when one was started.
 bool apply_preload_rule(const Settings& settings);
-
-// ---------------------------------------------------------------- downloads
-
-inline constexpr const char* kModelRepoUrl = "https://huggingface.co/ggerganov/whisper.cpp";
-inline constexpr uint64_t kMebibyte = 1024 * 1024;
-inline constexpr uint64_t kProgressStep = 2 * 1024 * 1024;
-inline constexpr size_t kDownloadBuffer = 8192;
-
-// The repository base: the constant above, or a loopback
-// PARLOO_MODEL_REPO_URL for tests, read once. A refused override is an
-// error, never a silent switch to the real repository.
-Result<std::string> model_repo_url();
-Result<std::string> model_download_url(std::string_view id);
-
-// A download without an announced length must be 50 % to 200 % of the
-// catalogue size; no download may exceed 200 %.
-struct SizeClass {
-  uint64_t min_bytes = 0;
-  uint64_t max_bytes = 0;
-};
-SizeClass size_class(const CatalogueEntry& entry);
-
-// The SHA-1 a downloaded model file must have: the catalogue's published one,
-// or, with a loopback repository (tests), the test's own from
-// PARLOO_MODEL_SHA1 ("<id>=<hex>,..."; a model it does not name is not
-// checked). Nothing for an unknown id.
-std::optional<std::string> expected_model_sha1(std::string_view id);
-
-// Lower-case hex SHA-1 of the bytes.
-std::string sha1_hex(std::string_view bytes);
-
-// Blocking; one at a time in the whole process, and one per model across
-// processes (a lock beside the model file). Progress goes out as
-// "model-download" events to every window.
-Status download_model(const HttpClient& client, const std::string& id, const EventEmitter& emit);
-
-// What a cancelled download_model returns.
-inline constexpr const char* kDownloadCancelled = "Download cancelled";
-
-// Stops the running download of this model, in this process or another one
-// (which it asks through a file beside the model and waits for): its partial
-// file is removed and download_model returns kDownloadCancelled. Nothing
-// running is an error that says so.
-Status cancel_download(const std::string& id);
-Status delete_model(const std::string& id);
 
 }  // namespace parloo

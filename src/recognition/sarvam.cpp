@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "core/jsonio.h"
+#include "core/text.h"
 #include "core/wav.h"
-#include "recognition/stt.h"
 #include "storage/usage.h"
 
 namespace parloo {

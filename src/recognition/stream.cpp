@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/jsonio.h"
-#include "recognition/stt.h"
+#include "core/text.h"
 
 namespace parloo {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/app_state.h"
+#include "core/events.h"
 #include "core/error.h"
 #include "core/runtime.h"
 

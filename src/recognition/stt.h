@@ -1,6 +1,6 @@
 // Recogniser dispatch: which recogniser hears a piece of audio, the split of
 // long recordings at quiet moments, the concurrent recognition of the pieces,
-// and the cloud warm-up. Also the text helpers the recognisers share.
+// and the cloud warm-up.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,6 @@ struct Piece {
 };
 
 std::vector<Piece> split_pieces(std::span<const float> samples);
-
-// Trims each text, drops the empty ones and joins the rest with single spaces.
-std::string join_piece_texts(const std::vector<std::string>& texts);
 
 // A recording shared read-only by its pieces: a piece is a view into it, so
 // splitting copies no audio.
@@ -105,17 +102,5 @@ Task<Result<std::string>> recognize_chunk(const HttpClient& client, Settings set
 // HEAD request to the cloud service so that an encrypted connection is open
 // when the real request follows. Callers never wait for it (tests do).
 Task<bool> warm_up(const HttpClient& client);
-
-// Text helpers shared by the recognisers.
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Strips characters with the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
-// The first n Unicode scalar values of valid UTF-8 text.
-std::string_view first_scalars(std::string_view text, size_t n);
-// Drops C0 and C1 control characters and DEL, keeping newline and tab: a
-// transcript must not drive the terminal it is printed on or the application
-// it is pasted into.
-std::string strip_control_characters(std::string_view text);
 
 }  // namespace parloo

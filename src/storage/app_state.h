@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/events.h"
 #include "core/files.h"
 #include "storage/history.h"
 #include "core/http.h"
@@ -100,11 +101,6 @@ struct AppState {
   mutable UnreadableKeeper settings_keeper_;
   mutable FileStamp settings_seen_;
 };
-
-// Receives events for the pages: name, target window label ("main",
-// "overlay", or "" for every window), payload as JSON text.
-using EventEmitter =
-    std::function<void(std::string_view event, std::string_view window, const std::string& payload)>;
 
 // Cheap, copyable reference to the running application.
 class AppHandle {

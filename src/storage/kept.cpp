@@ -11,7 +11,6 @@
 #include "core/files.h"
 #include "core/jsonio.h"
 #include "core/wav.h"
-#include "storage/settings.h"
 
 namespace parloo {
 

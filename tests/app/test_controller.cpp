@@ -11,6 +11,7 @@
 #include "storage/kept.h"
 #include "storage/history.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "recognition/stream.h"
 #include "support.h"

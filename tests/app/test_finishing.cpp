@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/settings.h"
+#include "app/finishing.h"
 
 using namespace parloo;
 

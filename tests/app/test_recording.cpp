@@ -4,6 +4,7 @@
 
 #include "app/start_up.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "app/recording.h"
 #include "support.h"

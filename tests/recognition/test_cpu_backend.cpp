@@ -7,6 +7,7 @@
 
 #include "recognition/cpu_backend.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "support.h"
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "recognition/local_stt.h"
+#include "recognition/model_downloads.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "support.h"
 #include "storage/usage.h"

@@ -15,6 +15,9 @@
 
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_catalogue.h"
+#include "recognition/model_downloads.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "support.h"
 #include "test_stt_support.h"

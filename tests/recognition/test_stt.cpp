@@ -15,6 +15,8 @@
 #include "model_fixtures.h"
 #include "recognition/sarvam.h"
 #include "recognition/stt.h"
+#include "recognition/model_files.h"
+#include "core/text.h"
 #include "support.h"
 #include "test_stt_support.h"
 #include "storage/usage.h"

@@ -23,6 +23,7 @@
 #include "storage/history.h"
 #include "core/jsonio.h"
 #include "recognition/local_stt.h"
+#include "recognition/model_files.h"
 #include "model_fixtures.h"
 #include "recognition/stream.h"
 #include "program_fixtures.h"
