@@ -1,4 +1,6 @@
 // The command line end to end: the real program in a temporary HOME.
+// Long on purpose: every command runs the real program, and one program
+// keeps their temporary-home set-up in one place.
 #include <gtest/gtest.h>
 
 #include <poll.h>

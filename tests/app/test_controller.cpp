@@ -1,5 +1,6 @@
 // The controller's decisions with scripted capture, live result, recogniser
 // and paste; the real parts meet in the application's end-to-end test.
+// Long on purpose: the cases share one scripted set of ports.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

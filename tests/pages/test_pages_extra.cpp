@@ -3,6 +3,7 @@
 // a loopback model repository, keys and the usage meter, a test recording
 // from a fed microphone, paging and searching the history, and the whole
 // guide with a practice dictation made with the real hotkey.
+// Long on purpose: the pages share one desktop, back end and driver.
 #include <gtest/gtest.h>
 
 #include <iostream>

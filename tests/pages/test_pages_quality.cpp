@@ -2,6 +2,8 @@
 // stillness once shown, legible contrast in both schemes, layouts that hold
 // at the smallest and a large window, and a keyboard path with a visible
 // focus ring. Screenshots are kept under build*/tests/artifacts/pages/.
+// Long on purpose: the per-page and per-control tables share one browser
+// start-up per scheme and size.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The on-device recogniser: the pass rules, and whisper.cpp itself on
 // generated micro models (model cache, fallback, preload, deletion).
+// Long on purpose: the cases share the generated models, built once.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <whisper.h>

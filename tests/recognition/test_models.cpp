@@ -1,5 +1,6 @@
 // Model files: the catalogue, presence, the recommended and effective model,
 // downloads from a loopback repository, deletion, and the model commands.
+// Long on purpose: the cases share one loopback repository and its models.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

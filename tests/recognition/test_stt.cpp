@@ -1,5 +1,6 @@
 // Recogniser dispatch: the split, the pieces in flight, the provider rule
 // with the real recognisers (a loopback service and generated whisper models).
+// Long on purpose: the cases share one loopback service and its models.
 #include <gtest/gtest.h>
 
 #include <map>

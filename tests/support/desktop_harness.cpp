@@ -1,3 +1,6 @@
+// The desktop test harness (desktop_harness.h). Long on purpose: the private
+// X server, session bus, processes and key sender are one fixture every
+// desktop test shares.
 #include "desktop_harness.h"
 
 #include <X11/Xatom.h>

@@ -3,6 +3,8 @@
 // service and hands-free mode. Each test starts its own desktop, microphone
 // (PulseAudio fed at wall-clock pace) and program, and drives Right Control
 // through XTest.
+// Long on purpose: one program, so the flows share one fixture and the
+// two-utterance recording instead of repeating them per file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
