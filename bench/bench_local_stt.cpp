@@ -11,14 +11,18 @@
 // (fast against full: 'ds:(11|30|100)/fast:[01]/set:1/threads:0/held:0', and
 // as inside an open dictation, its state kept: '.../held:1'; threads:
 // 'ds:30/fast:1/set:1/threads:[0-4]/held:1/load:[02]', where load is the
-// number of threads kept spinning meanwhile, as other programs would, and
+// number of processes kept spinning meanwhile, as other programs would, and
 // threads:0 the count chosen per pass from the free cores). On a shared
 // machine the process CPU time is the steadier figure. It names the
 // processor variant of whisper.cpp that ran (e.g. "haswell" for AVX2,
 // "skylakex" for AVX-512) on stderr.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "recognition/cpu_backend.h"
+#include "recognition/cpu_load.h"
 #include "recognition/local_stt.h"
 #include "recognition/model_files.h"
 #include "model_fixtures.h"
@@ -55,28 +60,49 @@ void prepare() {
   (void)ready;
 }
 
-// Threads that keep cores busy until the end of the scope, as other
-// programs do.
+// Processes that keep cores busy until the end of the scope, as other
+// programs do (threads of this process would not count: a pass leaves its
+// own process's time out of the load).
 struct Spinners {
   explicit Spinners(int count) {
     for (int i = 0; i < count; ++i) {
-      threads.emplace_back([this] {
-        volatile double x = 1;
-        while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-      });
+      const pid_t child = ::fork();
+      if (child == 0) {
+        volatile int spin = 0;
+        for (;;) (void)spin;
+      }
+      if (child > 0) children.push_back(child);
     }
   }
   ~Spinners() {
+    for (pid_t child : children) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> children;
+};
+
+// Samples the load every 50 ms, as a dictation's audio does in the program.
+struct LoadSampler {
+  LoadSampler()
+      : thread([this] {
+          while (!stop.load()) {
+            sample_cpu_load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~LoadSampler() {
     stop = true;
-    for (auto& thread : threads) thread.join();
+    thread.join();
   }
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::thread thread;
 };
 
 // Arguments: length in tenths of a second, fast pass (1) or full size (0),
 // language set to "en" (1) or detected (0), threads (0: chosen per pass),
-// the state held as in an open dictation (1) or made per pass (0), threads
+// the state held as in an open dictation (1) or made per pass (0), processes
 // spinning meanwhile.
 void BM_Pass(benchmark::State& state) {
   prepare();
@@ -87,6 +113,8 @@ void BM_Pass(benchmark::State& state) {
   StateHold hold = state.range(4) != 0 ? hold_whisper_state() : nullptr;
   if (hold) prepare_whisper_state("base");
   Spinners load(static_cast<int>(state.range(5)));
+  LoadSampler sampler;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a window to read
   // A quiet tone.
   std::vector<float> clip(samples);
   for (size_t i = 0; i < samples; ++i) clip[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));

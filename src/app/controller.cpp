@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,12 +29,49 @@ struct SampleBuffer {
   std::vector<float> samples;
 };
 
+// Sends the microphone's level to the overlay every kLevelPeriod while a
+// recording runs. Stopping wakes its thread and joins it, so no level goes
+// out after the recording ends and the release waits for no period.
+class LevelMeter {
+ public:
+  LevelMeter(AppHandle app, std::shared_ptr<LevelCell> level)
+      : thread_([this, app = std::move(app), level = std::move(level)] { run(app, *level); }) {}
+  ~LevelMeter() { stop(); }
+  LevelMeter(const LevelMeter&) = delete;
+  LevelMeter& operator=(const LevelMeter&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const AppHandle& app, const LevelCell& level) {
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+      lock.unlock();
+      app.emit("level", "overlay", level_payload(level.load(std::memory_order_relaxed)));
+      lock.lock();
+      wake_.wait_until(lock, Clock::now() + kLevelPeriod, [this] { return stopped_; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 struct ActiveRecording {
   RunningCapture capture;
   std::string app_name;
   Clock::time_point started;
   std::shared_ptr<SampleBuffer> buffer;
-  std::shared_ptr<std::atomic<bool>> meter_stop;
+  std::unique_ptr<LevelMeter> meter;
   LiveSession live;
 };
 
@@ -50,17 +88,12 @@ void emit_hud(const AppHandle& app, std::string_view state, std::string_view mes
   app.emit("hud", "overlay", hud_payload(state, message));
 }
 
-void sleep_full(std::chrono::milliseconds period) {
-  // sleep_until resumes after interruptions until the instant has passed.
-  std::this_thread::sleep_until(Clock::now() + period);
-}
-
 uint32_t current_limit_secs(const AppHandle& app) {
   return recording_limit_secs(app.state().settings_copy().max_recording_mins);
 }
 
 StoppedRecording stop_recording(ActiveRecording& active) {
-  active.meter_stop->store(true, std::memory_order_relaxed);
+  active.meter->stop();
   active.capture.stop();
   active.live.close();
   StoppedRecording stopped;
@@ -112,13 +145,7 @@ std::optional<ActiveRecording> start_recording(const AppHandle& app, const Contr
     return std::nullopt;
   }
 
-  auto meter_stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread([app, level = capture->level, meter_stop] {
-    while (!meter_stop->load(std::memory_order_relaxed)) {
-      app.emit("level", "overlay", level_payload(level->load(std::memory_order_relaxed)));
-      sleep_full(kLevelPeriod);
-    }
-  }).detach();
+  auto meter = std::make_unique<LevelMeter>(app, capture->level);
 
   ActiveRecording active;
   active.started = Clock::now();
@@ -126,7 +153,7 @@ std::optional<ActiveRecording> start_recording(const AppHandle& app, const Contr
   active.capture = std::move(*capture);
   active.app_name = std::move(app_name);
   active.buffer = std::move(buffer);
-  active.meter_stop = std::move(meter_stop);
+  active.meter = std::move(meter);
   active.live = std::move(live);
   return active;
 }
@@ -366,7 +393,7 @@ void run_controller(AppHandle app, HotkeyReceiver events, ControllerPorts ports)
     auto received = events.recv_until(Clock::now() + kHotkeyPoll);
     if (received.outcome == HotkeyReceiver::Outcome::Closed) {
       if (active) {
-        active->meter_stop->store(true, std::memory_order_relaxed);
+        active->meter->stop();
         active->capture.stop();
         active->live.close();
       }

@@ -1,7 +1,5 @@
 #include "recognition/local_stt.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "recognition/cpu_backend.h"
+#include "recognition/cpu_load.h"
 #include "recognition/model_catalogue.h"
 #include "recognition/model_files.h"
 #include "recognition/whisper_model.h"
@@ -299,46 +298,6 @@ int fast_audio_ctx(size_t n_samples) {
   return frames >= 1500.0 ? 1500 : static_cast<int>(frames);
 }
 
-int choose_inference_threads(const CpuFigures& figures) {
-  const int cores = figures.allowed > 0 ? figures.allowed : figures.online;
-  if (cores <= 0) return 4;
-  const int most = std::min(cores, 8);
-  // Load unknown: one core left to the rest of the desktop.
-  if (figures.runnable < 0) return std::clamp(cores - 1, 1, most);
-  int others = std::max(figures.runnable - 1, 0);
-  // Threads runnable on cores this one may not use are spread over all of
-  // them; only this share competes with the pass.
-  if (figures.online > cores) others = (others * cores + figures.online / 2) / figures.online;
-  return std::clamp(cores - others, 1, most);
-}
-
-CpuFigures read_cpu_figures() {
-  CpuFigures figures;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) figures.allowed = CPU_COUNT(&allowed);
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  figures.online = online > 0 ? static_cast<int>(online) : 0;
-  // The fourth field, "runnable/total", is the scheduler's count at this
-  // instant (the load averages lag by a minute).
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[128];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got > 0) {
-      text[got] = '\0';
-      double one = 0, five = 0, fifteen = 0;
-      int runnable = 0, total = 0;
-      if (std::sscanf(text, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &runnable, &total) == 5 && runnable > 0) {
-        figures.runnable = runnable;
-      }
-    }
-  }
-  return figures;
-}
-
-int inference_threads() { return choose_inference_threads(read_cpu_figures()); }
 
 Result<std::string> join_segments(const std::vector<RawSegment>& segments) {
   std::string out;

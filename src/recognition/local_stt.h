@@ -66,7 +66,7 @@ struct PassOutcome {
 };
 struct PassOptions {
   bool fast = true;
-  int threads = 0;  // 0: inference_threads()
+  int threads = 0;  // 0: inference_threads() (cpu_load.h)
 };
 Result<PassOutcome> run_pass(const std::string& model_id, std::span<const float> samples,
                              const std::string& language, const std::vector<std::string>& vocabulary,
@@ -81,20 +81,6 @@ std::string whisper_language(std::string_view language);
 std::optional<std::string> initial_prompt(const std::vector<std::string>& vocabulary);
 int fast_audio_ctx(size_t n_samples);
 
-// What the scheduler says at one moment, for the thread count of a pass.
-struct CpuFigures {
-  int allowed = 0;    // cores this thread may run on (sched_getaffinity); 0: unknown
-  int online = 0;     // cores of the machine; 0: unknown
-  int runnable = -1;  // threads runnable on the whole machine now, the caller included; -1: unknown
-};
-// Threads for a pass: the allowed cores nobody else is running on (at least
-// one, at most eight). OpenMP-style barriers make every thread wait for the
-// slowest, so a thread on a core somebody else holds costs more than it
-// brings (on two busy cores two threads took 2.8x as long as one).
-int choose_inference_threads(const CpuFigures& figures);
-CpuFigures read_cpu_figures();
-// choose_inference_threads(read_cpu_figures()), read afresh on every call.
-int inference_threads();
 
 struct RawSegment {
   const char* text = nullptr;  // as whisper.cpp hands it out; null is an error

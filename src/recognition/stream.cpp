@@ -7,6 +7,7 @@
 
 #include "core/jsonio.h"
 #include "core/text.h"
+#include "recognition/cpu_load.h"
 
 namespace parloo {
 
@@ -182,6 +183,8 @@ void run_segmenter(LiveAudioReceiver& audio, const ChannelSender<QueuedUtterance
     Received received = audio.receive(chunk, token);
     if (received == Received::Cancelled) return;
     if (received == Received::Closed) break;
+    // On-device passes size their threads from what was free meanwhile.
+    sample_cpu_load();
     segmenter.push(chunk, on_utterance);
     note_settled();
   }

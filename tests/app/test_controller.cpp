@@ -53,6 +53,7 @@ class ControllerTest : public ::testing::Test {
       capture.stop = [this] {
         std::lock_guard lock(mutex);
         current_sink = nullptr;
+        levels_at_stop = levels;
       };
       return capture;
     };
@@ -169,6 +170,7 @@ class ControllerTest : public ::testing::Test {
   std::condition_variable changed;
   std::vector<Emitted> emitted;
   int levels = 0;
+  int levels_at_stop = -1;  // levels sent when the capture was last stopped
   ChunkSink current_sink;
   int captures = 0;
   std::atomic<int> warm_ups{0}, batch_runs{0};
@@ -469,6 +471,30 @@ TEST_F(ControllerTest, ShortRecordingsAndCancelAreHidden) {
   EXPECT_TRUE(pasted.empty());
   EXPECT_EQ(batch_runs.load(), 0);
   EXPECT_TRUE(loaded.state->history.snapshot().empty());
+}
+
+// The meter's thread is joined before the capture stops: no level reaches
+// the overlay (or an emitter about to go) once a recording has ended.
+TEST_F(ControllerTest, NoLevelAfterTheRecordingStops) {
+  start();
+  for (HotkeyEvent end : {HotkeyEvent::Cancelled, HotkeyEvent::Released, HotkeyEvent::Cancelled}) {
+    {
+      std::lock_guard lock(mutex);
+      emitted.clear();
+      levels = 0;
+    }
+    send(HotkeyEvent::Pressed);
+    deliver(speech(16000));
+    for (int i = 0; i < 400 && [&] { std::lock_guard lock(mutex); return levels < 2; }(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    send(end);
+    ASSERT_TRUE(wait_hud("hidden"));
+    std::this_thread::sleep_for(3 * kLevelPeriod);
+    std::lock_guard lock(mutex);
+    EXPECT_GE(levels, 2);
+    EXPECT_EQ(levels, levels_at_stop);
+  }
 }
 
 TEST_F(ControllerTest, LockShowsTheLimitAndPressWhileBusyStartsNothing) {

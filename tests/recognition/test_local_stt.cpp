@@ -2,7 +2,6 @@
 // generated micro models (model cache, fallback, preload, deletion).
 // Long on purpose: the cases share the generated models, built once.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -122,66 +121,6 @@ TEST(PassRules, TwoPasses) {
   });
   EXPECT_EQ(failed_fast.error().message, "fast failed");
   EXPECT_EQ(calls, (std::vector<bool>{true}));
-}
-
-TEST(PassRules, InferenceThreadsFollowTheFreeCores) {
-  struct Case {
-    CpuFigures figures;
-    int threads;
-  };
-  const Case cases[] = {
-      // Idle: every allowed core, the caller's own included.
-      {{2, 2, 1}, 2},
-      {{4, 4, 1}, 4},
-      // Each thread running elsewhere takes a core away, down to one.
-      {{2, 2, 2}, 1},
-      {{2, 2, 3}, 1},
-      {{4, 4, 2}, 3},
-      {{8, 8, 50}, 1},
-      // Never more than eight, nor more than the process may use.
-      {{32, 32, 1}, 8},
-      {{2, 16, 1}, 2},
-      // Load elsewhere counts for the allowed cores' share: 8 of 16 runnable
-      // elsewhere on 16 cores is 2 on the 4 this process may use.
-      {{4, 16, 9}, 2},
-      {{4, 16, 2}, 4},
-      // Load unknown: one core left over, as before.
-      {{4, 4, -1}, 3},
-      {{1, 8, -1}, 1},
-      {{12, 12, -1}, 8},
-      // Affinity unknown: the online count; nothing known: four.
-      {{0, 6, 1}, 6},
-      {{0, 0, -1}, 4},
-      {{0, 0, 5}, 4},
-      // A count that cannot be (the caller always runs) reads as idle.
-      {{2, 2, 0}, 2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(choose_inference_threads(c.figures), c.threads)
-        << "allowed " << c.figures.allowed << " online " << c.figures.online << " runnable " << c.figures.runnable;
-  }
-}
-
-TEST(PassRules, InferenceThreadsOnThisMachine) {
-  const CpuFigures now = read_cpu_figures();
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  EXPECT_EQ(now.allowed, CPU_COUNT(&allowed));
-  EXPECT_GE(now.online, now.allowed);
-  EXPECT_GE(now.runnable, 1);  // this thread
-  int threads = inference_threads();
-  EXPECT_GE(threads, 1);
-  EXPECT_LE(threads, std::min(now.allowed, 8));
-  // A thread confined to one core computes with one thread.
-  int confined = 0;
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    confined = inference_threads();
-  }).join();
-  EXPECT_EQ(confined, 1);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include "storage/history.h"
 #include "core/jsonio.h"
+#include "recognition/cpu_load.h"
 #include "recognition/local_stt.h"
 #include "recognition/model_files.h"
 #include "model_fixtures.h"
@@ -725,6 +726,7 @@ class ReleaseFigures : public Flows {
       ASSERT_TRUE(ready) << "no text-ready line";
       const double ready_ms = std::stod(ready->second.substr(ready->second.find("ready ") + 6));
 
+      sample_cpu_load();  // as the program's segmenter does
       std::this_thread::sleep_for(1s);  // the program goes idle: history, clipboard restored
       auto alone = floor_pass();
       ASSERT_TRUE(alone);
@@ -882,7 +884,11 @@ class ReleaseFigures : public Flows {
         const double cpu_after = cpu_seconds(pid), web_after = children_cpu_seconds(pid);
         ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted";
 
-        std::this_thread::sleep_for(1s);  // the program goes idle: history, clipboard restored
+        // The program goes idle (history, clipboard restored) while the load
+        // is sampled as a dictation's audio would, so the pass alone sizes its
+        // threads the way the program's does.
+        sample_cpu_load();
+        std::this_thread::sleep_for(1s);
         const double own_before = own_cpu_seconds();
         const auto begun = Clock::now();
         auto alone = run_pass("base", clip.last, "en", {}, PassOptions{true, 0});
