@@ -166,8 +166,11 @@ int choose_inference_threads(const CpuFigures& figures) {
   const double share =
       figures.online > cores ? static_cast<double>(cores) / static_cast<double>(figures.online) : 1.0;
   if (figures.others_busy >= 0) {
-    const long free = std::lround(static_cast<double>(cores) - figures.others_busy * share);
-    return static_cast<int>(std::clamp<long>(free, 1, most));
+    // A core counts as taken from 0.6 of it used elsewhere: a desktop
+    // painting in bursts leaves a second thread more than it costs (measured
+    // in the program while its overlay animates), a steady spinner does not.
+    const int taken = static_cast<int>(std::floor(figures.others_busy * share + 0.4));
+    return std::clamp(cores - taken, 1, most);
   }
   // Load unknown: one core left to the rest of the desktop.
   if (figures.runnable < 0) return std::clamp(cores - 1, 1, most);

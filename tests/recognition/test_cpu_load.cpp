@@ -50,7 +50,8 @@ TEST(CpuLoad, ThreadsFollowTheFreeCores) {
       // A recent window outweighs the instant count: a desktop briefly busy
       // as the dictation ends is not load; steady use elsewhere is.
       {{2, 2, 4, 0.2}, 2},
-      {{2, 2, 1, 0.5}, 2},
+      {{2, 2, 1, 0.55}, 2},
+      {{2, 2, 1, 0.6}, 1},
       {{2, 2, 1, 0.7}, 1},
       {{2, 2, 1, 1.9}, 1},
       {{4, 4, 1, 2.2}, 2},
