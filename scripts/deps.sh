@@ -32,12 +32,14 @@ test_packages=(
 
 # Test-only: the real desktops the real-desktop tests run headless (KDE
 # Plasma's KWin with its portal back end and kglobalaccel, GNOME's mutter with
-# its portal back end and the custom-shortcut settings schema, weston).
+# its portal back end and the custom-shortcut settings schema, weston), and
+# gdb for the stacks of a program a test finds stuck.
 test_packages+=(
   kwin-wayland xdg-desktop-portal-kde libkf5globalaccel-bin qtwayland5 plasma-wayland-protocols
   xwayland wayland-utils
   mutter xdg-desktop-portal-gnome gnome-settings-daemon-common
   weston
+  gdb
 )
 
 case "$scope" in

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +106,17 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.err = drain(fd);
   ::close(fd);
   return result;
+}
+
+std::string thread_stacks(int pid) {
+  if (pid <= 0) return "no process";
+  if (::kill(pid, 0) != 0) return "the process has ended";
+  if (!fs::exists("/usr/bin/gdb")) return "gdb is not installed";
+  auto result = run_process({"/usr/bin/timeout", "60", "/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid),
+                             "-ex", "thread apply all bt 20"},
+                            {{"PATH", "/usr/bin:/bin"}});
+  if (result.out.empty()) return "gdb read nothing: " + result.err.substr(0, 2000);
+  return result.out.substr(0, 16000);
 }
 
 }  // namespace parloo::testing

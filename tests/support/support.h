@@ -35,4 +35,8 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env);
 
+// What a program that stopped answering is doing, for a failure message:
+// each thread's stack as gdb reads it, or why that could not be read.
+std::string thread_stacks(int pid);
+
 }  // namespace parloo::testing

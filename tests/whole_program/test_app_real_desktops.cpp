@@ -110,7 +110,8 @@ class RealDesktopTest : public ::testing::Test {
   void start_app() {
     app = desktop->start({PARLOO_BINARY}, "parloo.log", program_env());
     ASSERT_TRUE(wait_until([&] { return app_log().find("[platform]") != std::string::npos; }, 60s))
-        << "the program did not come up";
+        << "the program did not come up; its threads:\n"
+        << thread_stacks(app.pid());
   }
 
   std::string app_log() const { return desktop->log("parloo.log"); }
