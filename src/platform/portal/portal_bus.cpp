@@ -64,7 +64,22 @@ Result<std::shared_ptr<PortalBus>> PortalBus::connect() {
 }
 
 PortalBus::~PortalBus() {
-  if (loop_) g_main_loop_quit(loop_);
+  // A quit sent before the thread enters g_main_loop_run is lost (run clears it), so the quit
+  // waits in the loop's own context and runs once the loop does.
+  if (loop_ && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+  } else if (loop_) {
+    g_main_loop_quit(loop_);
+  }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();

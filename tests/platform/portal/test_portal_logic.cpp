@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <gio/gio.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "keys/hotkey.h"
 #include "platform/gnome_shortcut.h"
@@ -304,6 +308,27 @@ TEST(PortalTrigger, ChoicesInThePortalsNotation) {
 TEST(PortalRequest, HandlePathFromTheUniqueNameAndToken) {
   EXPECT_EQ(desktop::portal::request_path(":1.42", "parloo_request_7"),
             "/org/freedesktop/portal/desktop/request/1_42/parloo_request_7");
+}
+
+// A desktop without the portals drops the bus right after connecting; the
+// quit must not be lost when it comes before the bus thread runs its loop.
+TEST(PortalBusTest, DroppedRightAfterConnectingNeverHangs) {
+  GTestDBus* session = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(session);  // a private bus; sets DBUS_SESSION_BUS_ADDRESS
+  auto rounds = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200; ++i) {
+      auto bus = desktop::portal::PortalBus::connect();
+      if (!bus) return bus.error().message;
+    }
+    return std::string();
+  });
+  if (rounds.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a dropped bus did not finish within 60 s";
+    std::_Exit(1);  // the stuck join cannot be undone
+  }
+  EXPECT_EQ(rounds.get(), "");
+  g_test_dbus_down(session);
+  g_object_unref(session);
 }
 
 TEST(PortalPaste, KeysymsOfThePasteShortcut) {
