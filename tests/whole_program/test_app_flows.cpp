@@ -839,7 +839,15 @@ class ReleaseFigures : public Flows {
     reset_models_dir_for_test();
     ASSERT_TRUE(set_models_dir(data / "models"));
 
-    const std::vector<size_t> lengths = {1, 3, 10, 25};
+    std::vector<size_t> lengths = {1, 3, 10, 25};
+    if (const char* only = std::getenv("PARLOO_FIGURE_LENGTHS")) {  // e.g. "3,10" for a quicker look
+      lengths.clear();
+      std::stringstream list(only);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (int seconds = std::atoi(item.c_str()); seconds > 0) lengths.push_back(static_cast<size_t>(seconds));
+      }
+      ASSERT_FALSE(lengths.empty()) << "PARLOO_FIGURE_LENGTHS lists no length";
+    }
     struct Clip {
       std::vector<float> samples;
       std::vector<float> last;
@@ -937,7 +945,8 @@ class ReleaseFigures : public Flows {
 // Release to text after 1, 3, 10 and 25 s of unbroken speech against the
 // pass alone, with the program's CPU: run with
 //   build/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='ReleaseFigures.*Unbroken*'
-// (PARLOO_FIGURE_ROUNDS sets the rounds, 5 by default).
+// (PARLOO_FIGURE_ROUNDS sets the rounds, 5 by default; PARLOO_FIGURE_LENGTHS the
+// seconds, "1,3,10,25" by default).
 TEST_F(ReleaseFigures, DISABLED_FiguresReleaseToTextUnbrokenSpeech) { measure_lengths(); }
 
 // Release to pasted text while the last utterance is still open, on a
