@@ -685,7 +685,12 @@ TEST_F(PagesTest, FreshInstallGuideDownloadsAModelAndDictates) {
       << read_file(data_dir() / "history.json") << "\n"
       << program_log();
   EXPECT_TRUE(driver_->wait_for("!document.getElementById('ob-practice-continue').disabled"));
-  Json history = Json::parse(read_file(data_dir() / "history.json"), nullptr, false);
+  // The record is saved after the paste, so the text can show first.
+  Json history;
+  EXPECT_TRUE(wait_until([&] {
+    history = Json::parse(read_file(data_dir() / "history.json"), nullptr, false);
+    return history.is_array() && !history.empty();
+  }, 10s));
   ASSERT_TRUE(history.is_array() && !history.empty()) << read_file(data_dir() / "history.json");
   const Json& record = history.back();
   EXPECT_EQ(record.is_array() ? record[5] : record["provider"], "local") << history.dump();
