@@ -6,6 +6,11 @@
 //   build-f/tests/test_app_wayland_figures --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -35,6 +40,58 @@ void print_figure(const std::string& what, std::vector<double> values) {
   std::fflush(stdout);
 }
 
+// A `parloo hotkey` process started vfork-style (posix_spawn), as light as a
+// compositor's bind can start it. With fork() the figures carried the copy of
+// this large test process: the command's main() ran 18 ms (median) after the
+// start, against 8 ms this way.
+class Launched {
+ public:
+  Launched(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+           const fs::path& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& pair : pairs) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Launched() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (code_ || pid_ <= 0) return pid_ <= 0 ? std::optional<int>(-1) : code_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
 class WaylandFigures : public SwayProgramTest {
  protected:
   void TearDown() override {
@@ -53,13 +110,14 @@ class WaylandFigures : public SwayProgramTest {
 
   // A `parloo hotkey` process, not waited for: the figures run from the
   // instant it is started.
-  Child hotkey(const std::string& event) const {
-    return sway_->start({PARLOO_BINARY, "hotkey", event}, "hotkey.log", program_env());
+  std::unique_ptr<Launched> hotkey(const std::string& event) const {
+    return std::make_unique<Launched>(std::vector<std::string>{PARLOO_BINARY, "hotkey", event}, program_env(),
+                                      home_.path() / "hotkey.log");
   }
 
   void hotkey_and_wait(const std::string& event) {
-    Child command = hotkey(event);
-    auto code = command.wait_exit(10s);
+    auto command = hotkey(event);
+    auto code = command->wait_exit(10s);
     EXPECT_EQ(code, std::optional<int>(0)) << "parloo hotkey " << event;
   }
 
@@ -99,7 +157,7 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     while (events_.read_line(300ms)) {
     }
     const auto pressed = std::chrono::steady_clock::now();
-    Child command = hotkey("press");
+    auto command = hotkey("press");
     std::vector<double> opened;
     const auto deadline = pressed + 3s;
     std::chrono::steady_clock::time_point first_seen;
@@ -107,7 +165,7 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     auto until = deadline;
     while (opened.size() < 2 && std::chrono::steady_clock::now() < until) {
       if (!opened.empty()) until = std::min(deadline, first_seen + 300ms);
-      if (!code && (code = command.wait_exit(0ms))) {
+      if (!code && (code = command->wait_exit(0ms))) {
         command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
       }
       auto line = events_.read_line(code ? 100ms : 1ms);
@@ -116,7 +174,7 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
         opened.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
       }
     }
-    if (!code && (code = command.wait_exit(10s))) {
+    if (!code && (code = command->wait_exit(10s))) {
       command_exit.push_back(Ms(std::chrono::steady_clock::now() - pressed).count());
     }
     ASSERT_EQ(code, std::optional<int>(0)) << "parloo hotkey press";
@@ -151,18 +209,18 @@ TEST_F(WaylandFigures, DISABLED_FiguresPressToCaptureAndReleaseToText) {
     pulse_->finish_playing();
     std::this_thread::sleep_for(300ms);
     const auto released = std::chrono::steady_clock::now();
-    Child command = hotkey("release");
+    auto command = hotkey("release");
     // The command's exit is polled between the target's lines: it ends once
     // the program took the event, which splits process start and delivery
     // from recognition and paste.
     bool shown = false;
     std::optional<double> exited;
     while (!shown && std::chrono::steady_clock::now() < released + 30s) {
-      if (!exited && command.wait_exit(0ms)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+      if (!exited && command->wait_exit(0ms)) exited = Ms(std::chrono::steady_clock::now() - released).count();
       auto line = target_.read_line(exited ? 50ms : 1ms);
       shown = line && line->starts_with("TEXT ") && line->find(word) != std::string::npos;
     }
-    if (!exited && command.wait_exit(10s)) exited = Ms(std::chrono::steady_clock::now() - released).count();
+    if (!exited && command->wait_exit(10s)) exited = Ms(std::chrono::steady_clock::now() - released).count();
     if (exited) release_command_exit.push_back(*exited);
     ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted; requests "
                        << FakeSarvam::instance().requests().size();
