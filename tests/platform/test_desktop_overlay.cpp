@@ -247,10 +247,16 @@ TEST_P(OverlayRealPage, PillAppearsFollowsTheDictationAndGoes) {
   }, 30s);
   ASSERT_TRUE(appeared) << "the pill never showed";
   std::this_thread::sleep_for(1500ms);  // its entrance (the ring and the orb go on turning)
-  shot = take_screenshot();
+  // A compositing manager that came later switches the page to the engine's
+  // compositing, whose first frame on software GL can take seconds on a busy
+  // machine; until then the window shows no colour.
+  bool in_colour = wait_until([&] {
+    shot = take_screenshot();
+    return coloured(band(shot)) > 20;
+  }, GetParam().compositor_after_load ? 30s : 0s);
   shot.save_png(artifact_dir() / ("overlay-real-listening-" + name + ".png"));
   std::vector<uint32_t> first = band(shot);
-  EXPECT_GT(coloured(first), 20) << "the pill does not show in its colours";
+  EXPECT_TRUE(in_colour) << "the pill does not show in its colours";
   EXPECT_EQ(shot.at(640, 400), kWhite) << "the overlay covers the screen";
   EXPECT_EQ(shot.at(30, 700), kWhite);
 
