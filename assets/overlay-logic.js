@@ -87,6 +87,69 @@ const systemClock = {
   clearInterval: (id) => clearInterval(id),
 };
 
+// The ring's turn and the thinking dots' hops are drawn from a timer at
+// DECOR_FPS instead of by CSS animations: the engine renders an animated page
+// at the display's rate, and each frame costs both processes a few
+// milliseconds that the last recognition pass, running under the "thinking"
+// pill, would otherwise lose to them.
+export const DECOR_FPS = 20;
+export const RING_TURN_MS = 3200;
+export const RING_TURN_THINKING_MS = 1100;
+export const HOP_CYCLE_MS = 900;
+export const HOP_STAGGER_MS = 120;
+export const HOP_PX = 4;
+
+// One dot's lift in pixels (0 at rest, -HOP_PX at the top), ms into its
+// cycles: up over the first 30 %, down by 60 %, eased both ways.
+export function hopOffset(ms) {
+  if (!(ms > 0)) return 0;
+  const p = (ms % HOP_CYCLE_MS) / HOP_CYCLE_MS;
+  const ease = (x) => (1 - Math.cos(Math.PI * x)) / 2;
+  if (p < 0.3) return -HOP_PX * ease(p / 0.3);
+  if (p < 0.6) return -HOP_PX * (1 - ease((p - 0.3) / 0.3));
+  return 0;
+}
+
+// draw(turnDegrees, dotOffsets or null outside "thinking"); stateOf() is the
+// pill's current state. run() while the pill shows, stop() once it hides.
+export function createDecor(draw, stateOf, clock = systemClock) {
+  let timer = null;
+  let turn = 0;
+  let last = 0;
+  let thinkingSince = null;
+  const frame = () => {
+    const now = clock.now();
+    const state = stateOf();
+    // Accumulated, so a change of speed never makes the ring jump.
+    turn = (turn + ((now - last) / (state === 'thinking' ? RING_TURN_THINKING_MS : RING_TURN_MS)) * 360) % 360;
+    last = now;
+    if (state !== 'thinking') {
+      thinkingSince = null;
+      draw(turn, null);
+      return;
+    }
+    if (thinkingSince === null) thinkingSince = now;
+    const t = now - thinkingSince;
+    draw(turn, [0, 1, 2].map((k) => hopOffset(t - k * HOP_STAGGER_MS)));
+  };
+  return {
+    run() {
+      if (timer !== null) return;
+      last = clock.now();
+      frame();
+      timer = clock.setInterval(frame, 1000 / DECOR_FPS);
+    },
+    stop() {
+      if (timer !== null) clock.clearInterval(timer);
+      timer = null;
+      thinkingSince = null;
+    },
+    get running() {
+      return timer !== null;
+    },
+  };
+}
+
 // view: { setState(s), setLevel(text), setBars(heights), hide(), showPill(),
 //         hideBubble(), showBubble(text), setError(text), setTimer(text) }
 export function createOverlay(view, clock = systemClock, random = Math.random) {

@@ -1,6 +1,6 @@
 // The overlay page: follows "hud", "level" and "live-text"; calls no command.
 import { listen } from './bridge.js';
-import { BAR_COUNT, createOverlay, fitTail } from './overlay-logic.js';
+import { BAR_COUNT, createDecor, createOverlay, fitTail } from './overlay-logic.js';
 
 const pill = document.getElementById('pill');
 const bubble = document.getElementById('bubble');
@@ -8,12 +8,21 @@ const wave = document.getElementById('wave');
 const pillText = document.getElementById('pill-text');
 const timer = document.getElementById('timer');
 
+const dots = [...document.querySelectorAll('#dots i')];
 const bars = [];
 for (let k = 0; k < BAR_COUNT; k++) {
   const bar = document.createElement('i');
   wave.appendChild(bar);
   bars.push(bar);
 }
+
+const decor = createDecor(
+  (turn, hops) => {
+    pill.style.setProperty('--turn', `${turn.toFixed(1)}deg`);
+    if (hops) hops.forEach((y, k) => (dots[k].style.transform = `translateY(${y.toFixed(2)}px)`));
+  },
+  () => pill.dataset.state,
+);
 
 const view = {
   setState(s) {
@@ -27,11 +36,13 @@ const view = {
     for (let k = 0; k < bars.length; k++) bars[k].style.height = `${heights[k]}px`;
   },
   hide() {
+    decor.stop();
     pill.classList.add('hidden');
     bubble.classList.add('hidden');
   },
   showPill() {
     pill.classList.remove('hidden');
+    decor.run();
   },
   hideBubble() {
     bubble.classList.add('hidden');

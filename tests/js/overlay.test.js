@@ -3,7 +3,10 @@ import { beforeEach, describe, test } from 'node:test';
 
 import {
   barHeights,
+  createDecor,
   createOverlay,
+  DECOR_FPS,
+  hopOffset,
   limitSeconds,
   fitTail,
   liveBubbleText,
@@ -277,5 +280,82 @@ describe('overlay "hud" algorithm', () => {
     assert.equal(view.pillHidden, false);
     overlay.hud({ state: 'error' });
     assert.equal(view.error, 'Something went wrong');
+  });
+});
+
+describe('overlay decorations (ring turn, thinking dots)', () => {
+  // Frames drawn, with the state the pill is in.
+  function decorated() {
+    const clock = fakeClock();
+    const pill = { state: 'listening', frames: [] };
+    const decor = createDecor((turn, hops) => pill.frames.push({ turn, hops }), () => pill.state, clock);
+    return { clock, pill, decor, last: () => pill.frames[pill.frames.length - 1] };
+  }
+  const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} is not ${b}`);
+
+  test('a dot hops 4 px: up by 30 % of its 0.9 s cycle, down by 60 %, eased', () => {
+    const cases = [
+      [0, 0],
+      [-50, 0], // not started yet (staggered)
+      [135, -2], // half way up
+      [270, -4],
+      [405, -2],
+      [540, 0],
+      [800, 0],
+      [900 + 270, -4], // the next cycle
+    ];
+    for (const [ms, px] of cases) near(hopOffset(ms), px, `${ms} ms`);
+    assert.ok(hopOffset(30) > -1, 'eased in: slow at the start');
+  });
+
+  test('the ring turns once per 3.2 s, once per 1.1 s while thinking, without jumps', () => {
+    const d = decorated();
+    d.decor.run();
+    assert.equal(d.last().turn, 0);
+    d.clock.advance(1600);
+    near(d.last().turn, 180, 'half a turn at 3.2 s a turn');
+    assert.equal(d.last().hops, null);
+    d.pill.state = 'thinking';
+    d.clock.advance(550);
+    near(d.last().turn, 0, 'half a turn more at 1.1 s a turn');
+    const frames = d.pill.frames.length;
+    d.clock.advance(1000);
+    assert.equal(d.pill.frames.length - frames, DECOR_FPS, 'frames a second');
+    for (let k = 1; k < d.pill.frames.length; k++) {
+      const step = (d.pill.frames[k].turn - d.pill.frames[k - 1].turn + 360) % 360;
+      assert.ok(step <= 360 / (1100 / (1000 / DECOR_FPS)) + 1e-6, `frame ${k} jumps ${step}°`);
+    }
+  });
+
+  test('the dots hop from the moment thinking starts, each 0.12 s after the one before', () => {
+    const d = decorated();
+    const period = 1000 / DECOR_FPS;
+    d.decor.run();
+    d.clock.advance(1000);
+    d.pill.state = 'thinking';
+    d.clock.advance(period);
+    assert.deepEqual(d.last().hops, [0, 0, 0], 'all at rest when thinking starts');
+    const frames = Math.round(390 / period);
+    d.clock.advance(frames * period);
+    const t = frames * period;
+    const hops = d.last().hops;
+    [t, t - 120, t - 240].forEach((ms, k) => near(hops[k], hopOffset(ms), `dot ${k + 1}`));
+    assert.ok(hops[1] < -3.5, 'the second dot near its top 0.39 s in');
+    assert.ok(hops[0] > hops[1] && hops[2] > hops[1], 'its neighbours lower');
+  });
+
+  test('stop ends the timer; run again restarts it once', () => {
+    const d = decorated();
+    d.decor.run();
+    d.decor.run();
+    assert.equal(d.clock.pending(), 1);
+    d.decor.stop();
+    assert.equal(d.clock.pending(), 0);
+    assert.equal(d.decor.running, false);
+    const frames = d.pill.frames.length;
+    d.clock.advance(5000);
+    assert.equal(d.pill.frames.length, frames, 'nothing drawn while stopped');
+    d.decor.run();
+    assert.equal(d.clock.pending(), 1);
   });
 });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 
 #include "test_pages_driver.h"
 
@@ -93,7 +94,8 @@ TEST_F(PagesTest, PagesHoldStillOnceShown) {
 namespace {
 
 // The overlay's page stays loaded for the whole run: its pill's endless
-// decorations may run only while the pill shows.
+// decorations (CSS animations, and the ring and dots the page turns on a
+// timer) may run only while the pill shows.
 TEST_F(PagesTest, HiddenOverlayPillIsStill) {
   write_settings(base_settings());
   start();
@@ -101,15 +103,36 @@ TEST_F(PagesTest, HiddenOverlayPillIsStill) {
   const char* endless =
       "return document.getAnimations().filter((a) => a.playState === 'running' &&"
       " a.effect.getComputedTiming().iterations === Infinity).length";
+  // The ring's angle and the dots' offsets, read twice 300 ms apart.
+  const char* decor =
+      "const pill = document.getElementById('pill');"
+      "return [getComputedStyle(pill).getPropertyValue('--turn'),"
+      " ...[...document.querySelectorAll('#dots i')].map((d) => getComputedStyle(d).transform)].join(' ');";
+  auto decor_moves = [&] {
+    const std::string before = driver_->exec(decor).get<std::string>();
+    std::this_thread::sleep_for(300ms);
+    return driver_->exec(decor).get<std::string>() != before;
+  };
   EXPECT_EQ(driver_->exec(endless).get<int>(), 0) << "at rest: " << driver_->exec(kRunningAnimations).dump();
+  EXPECT_FALSE(decor_moves()) << "at rest";
   for (const char* state : {"listening", "thinking"}) {
     driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: arguments[0], message: ''})); return true;",
                   {state});
-    EXPECT_TRUE(wait_until([&] { return driver_->exec(endless).get<int>() > 0; }, 5s)) << state << " shows no motion";
+    EXPECT_TRUE(decor_moves()) << state << ": the ring does not turn";
+    if (std::string(state) == "listening") {
+      EXPECT_TRUE(wait_until([&] { return driver_->exec(endless).get<int>() > 0; }, 5s)) << "the orb does not drift";
+    }
     driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'hidden', message: ''})); return true;");
     EXPECT_TRUE(wait_until([&] { return driver_->exec(endless).get<int>() == 0; }, 5s))
         << "hidden after " << state << ": " << driver_->exec(kRunningAnimations).dump();
+    EXPECT_FALSE(decor_moves()) << "hidden after " << state;
   }
+  // While thinking the dots hop too.
+  driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'thinking', message: ''})); return true;");
+  const char* dots = "return [...document.querySelectorAll('#dots i')].map((d) => getComputedStyle(d).transform).join(' ')";
+  std::set<std::string> seen;
+  for (int k = 0; k < 12; ++k, std::this_thread::sleep_for(80ms)) seen.insert(driver_->exec(dots).get<std::string>());
+  EXPECT_GE(seen.size(), 3u) << "the dots stand still";
 }
 
 // The live-text bubble under a transcript longer than it can hold, at a

@@ -852,6 +852,9 @@ class ReleaseFigures : public Flows {
       std::vector<float> samples;
       std::vector<float> last;
       std::vector<double> text, floor, ratio, cpu, pass_cpu, web_cpu, threads;
+      // Where the time goes: release to the finishing task's start, its
+      // recognition to "text ready", then the paste's Ctrl+V and the text.
+      std::vector<double> to_finishing, finishing_to_ready, ready_to_key, key_to_text;
     };
     std::vector<Clip> clips;
     for (size_t seconds : lengths) {
@@ -870,6 +873,7 @@ class ReleaseFigures : public Flows {
     ASSERT_TRUE(run_pass("base", clips[0].last, "en", {}, PassOptions{true, 0}));  // loads the model here
 
     const int pid = app.pid();
+    LogTimes log(session->home() / "logs" / "parloo.log");
     const char* env_rounds = std::getenv("PARLOO_FIGURE_ROUNDS");
     const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 5;
     // Round 0 warms the program up and is not counted.
@@ -884,13 +888,18 @@ class ReleaseFigures : public Flows {
         input->key("Control_R", false);
         const auto released = Clock::now();
         const double cpu_before = cpu_seconds(pid), web_before = children_cpu_seconds(pid);
-        std::optional<Clock::time_point> shown;
+        std::optional<Clock::time_point> keyed, shown;
         while (!shown && Clock::now() < released + 60s) {
           auto line = target.read_line(100ms);
-          if (line && line->starts_with("TEXT ")) shown = Clock::now();
+          if (!line) continue;
+          if (!keyed && line->starts_with("KEY ctrl v")) keyed = Clock::now();
+          if (line->starts_with("TEXT ")) shown = Clock::now();
         }
         const double cpu_after = cpu_seconds(pid), web_after = children_cpu_seconds(pid);
         ASSERT_TRUE(shown) << "round " << round << ": nothing was pasted";
+        auto ready = log.find("[controller] text ready ", released, 10s);
+        ASSERT_TRUE(ready) << "no text-ready line";
+        const double ready_ms = std::stod(ready->second.substr(ready->second.find("ready ") + 6));
 
         // The program goes idle (history, clipboard restored) while the load
         // is sampled as a dictation's audio would, so the pass alone sizes its
@@ -913,6 +922,12 @@ class ReleaseFigures : public Flows {
         clip.web_cpu.push_back((web_after - web_before) * 1000);
         clip.pass_cpu.push_back((own_after - own_before) * 1000);
         clip.threads.push_back(alone->threads);
+        clip.to_finishing.push_back(ms_between(released, ready->first) - ready_ms);
+        clip.finishing_to_ready.push_back(ready_ms);
+        if (keyed) {
+          clip.ready_to_key.push_back(ms_between(ready->first, *keyed));
+          clip.key_to_text.push_back(ms_between(*keyed, *shown));
+        }
       }
     }
     std::ifstream loadavg("/proc/loadavg");
@@ -932,7 +947,10 @@ class ReleaseFigures : public Flows {
                 << "  program CPU release to text (ms): " << describe(cpu) << "; the pass alone: " << describe(pass_cpu)
                 << "; ratio of the medians " << cpu.median / pass_cpu.median << "\n"
                 << "  web processes' CPU release to text (ms): " << describe(spread(clip.web_cpu))
-                << "; threads of the lone pass: " << describe(spread(clip.threads)) << "\n";
+                << "; threads of the lone pass: " << describe(spread(clip.threads)) << "\n"
+                << "  medians (ms): release to finishing " << spread(clip.to_finishing).median
+                << ", finishing to text ready " << spread(clip.finishing_to_ready).median << ", ready to Ctrl+V "
+                << spread(clip.ready_to_key).median << ", Ctrl+V to text " << spread(clip.key_to_text).median << "\n";
     }
     unload();
   }
