@@ -87,12 +87,13 @@ const systemClock = {
   clearInterval: (id) => clearInterval(id),
 };
 
-// The ring's turn and the thinking dots' hops are drawn from a timer at
-// DECOR_FPS instead of by CSS animations: the engine renders an animated page
-// at the display's rate, and each frame costs both processes a few
-// milliseconds that the last recognition pass, running under the "thinking"
-// pill, would otherwise lose to them.
+// The ring's turn, the thinking dots' hops and the glow's easing are drawn
+// from a timer at DECOR_FPS instead of by CSS animations and transitions: the
+// engine renders an animated page at the display's rate, and each frame costs
+// both processes a few milliseconds that the last recognition pass, running
+// under the "thinking" pill, would otherwise lose to them.
 export const DECOR_FPS = 20;
+export const GLOW_MS = 120;
 export const RING_TURN_MS = 3200;
 export const RING_TURN_THINKING_MS = 1100;
 export const HOP_CYCLE_MS = 900;
@@ -110,27 +111,36 @@ export function hopOffset(ms) {
   return 0;
 }
 
-// draw(turnDegrees, dotOffsets or null outside "thinking"); stateOf() is the
-// pill's current state. run() while the pill shows, stop() once it hides.
+// draw(turnDegrees, dotOffsets or null outside "thinking", glow); stateOf()
+// is the pill's current state. run() while the pill shows, stop() once it
+// hides. glowTo(level) moves the glow there linearly over GLOW_MS.
 export function createDecor(draw, stateOf, clock = systemClock) {
   let timer = null;
   let turn = 0;
   let last = 0;
   let thinkingSince = null;
+  let glowFrom = 0;
+  let glowTarget = 0;
+  let glowSince = 0;
+  const glowAt = (now) => {
+    const p = Math.min(1, Math.max(0, (now - glowSince) / GLOW_MS));
+    return glowFrom + (glowTarget - glowFrom) * p;
+  };
   const frame = () => {
     const now = clock.now();
     const state = stateOf();
     // Accumulated, so a change of speed never makes the ring jump.
     turn = (turn + ((now - last) / (state === 'thinking' ? RING_TURN_THINKING_MS : RING_TURN_MS)) * 360) % 360;
     last = now;
+    const glow = glowAt(now);
     if (state !== 'thinking') {
       thinkingSince = null;
-      draw(turn, null);
+      draw(turn, null, glow);
       return;
     }
     if (thinkingSince === null) thinkingSince = now;
     const t = now - thinkingSince;
-    draw(turn, [0, 1, 2].map((k) => hopOffset(t - k * HOP_STAGGER_MS)));
+    draw(turn, [0, 1, 2].map((k) => hopOffset(t - k * HOP_STAGGER_MS)), glow);
   };
   return {
     run() {
@@ -143,6 +153,13 @@ export function createDecor(draw, stateOf, clock = systemClock) {
       if (timer !== null) clock.clearInterval(timer);
       timer = null;
       thinkingSince = null;
+    },
+    // From where the glow is now; a hidden pill draws nothing, so it jumps.
+    glowTo(level) {
+      const now = clock.now();
+      glowFrom = timer !== null ? glowAt(now) : level;
+      glowTarget = level;
+      glowSince = now;
     },
     get running() {
       return timer !== null;

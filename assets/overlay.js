@@ -17,8 +17,9 @@ for (let k = 0; k < BAR_COUNT; k++) {
 }
 
 const decor = createDecor(
-  (turn, hops) => {
+  (turn, hops, glow) => {
     pill.style.setProperty('--turn', `${turn.toFixed(1)}deg`);
+    pill.style.setProperty('--glow', glow.toFixed(3));
     if (hops) hops.forEach((y, k) => (dots[k].style.transform = `translateY(${y.toFixed(2)}px)`));
   },
   () => pill.dataset.state,
@@ -31,6 +32,7 @@ const view = {
   },
   setLevel(text) {
     pill.style.setProperty('--lvl', text);
+    decor.glowTo(Number(text));
   },
   setBars(heights) {
     for (let k = 0; k < bars.length; k++) bars[k].style.height = `${heights[k]}px`;

@@ -6,6 +6,7 @@ import {
   createDecor,
   createOverlay,
   DECOR_FPS,
+  GLOW_MS,
   hopOffset,
   limitSeconds,
   fitTail,
@@ -288,7 +289,7 @@ describe('overlay decorations (ring turn, thinking dots)', () => {
   function decorated() {
     const clock = fakeClock();
     const pill = { state: 'listening', frames: [] };
-    const decor = createDecor((turn, hops) => pill.frames.push({ turn, hops }), () => pill.state, clock);
+    const decor = createDecor((turn, hops, glow) => pill.frames.push({ turn, hops, glow }), () => pill.state, clock);
     return { clock, pill, decor, last: () => pill.frames[pill.frames.length - 1] };
   }
   const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} is not ${b}`);
@@ -342,6 +343,35 @@ describe('overlay decorations (ring turn, thinking dots)', () => {
     [t, t - 120, t - 240].forEach((ms, k) => near(hops[k], hopOffset(ms), `dot ${k + 1}`));
     assert.ok(hops[1] < -3.5, 'the second dot near its top 0.39 s in');
     assert.ok(hops[0] > hops[1] && hops[2] > hops[1], 'its neighbours lower');
+  });
+
+  test('the glow follows the level linearly over 0.12 s, from where it is drawn', () => {
+    const d = decorated();
+    const period = 1000 / DECOR_FPS;
+    d.decor.run();
+    assert.equal(d.last().glow, 0);
+    d.decor.glowTo(0.6);
+    const drawn = [];
+    for (let k = 0; k < 4; k++) {
+      d.clock.advance(period);
+      drawn.push(d.last().glow);
+    }
+    drawn.forEach((glow, k) => near(glow, 0.6 * Math.min(1, ((k + 1) * period) / GLOW_MS), `frame ${k + 1}`));
+    // A new level half way through starts from the glow of that moment.
+    d.decor.glowTo(1);
+    d.clock.advance(period);
+    d.decor.glowTo(0);
+    const from = 0.6 + 0.4 * (period / GLOW_MS);
+    d.clock.advance(period);
+    near(d.last().glow, from * (1 - period / GLOW_MS), 'eased down from where it was');
+    d.clock.advance(GLOW_MS);
+    near(d.last().glow, 0, 'at rest');
+    // Hidden, nothing is drawn: the next showing starts at the level.
+    d.decor.stop();
+    d.decor.glowTo(0.3);
+    d.clock.advance(1000);
+    d.decor.run();
+    near(d.last().glow, 0.3, 'first frame after showing');
   });
 
   test('stop ends the timer; run again restarts it once', () => {

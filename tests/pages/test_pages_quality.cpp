@@ -135,6 +135,34 @@ TEST_F(PagesTest, HiddenOverlayPillIsStill) {
   EXPECT_GE(seen.size(), 3u) << "the dots stand still";
 }
 
+// The glow follows the level on the decorations' frames: the switch to
+// "thinking", while the last pass runs, starts no transition that the engine
+// would draw at the display's rate.
+TEST_F(PagesTest, OverlayGlowEasesOnTheDecorFrames) {
+  write_settings(base_settings());
+  start();
+  ASSERT_TRUE(driver_->switch_to_titled("Parloo Overlay"));
+  const char* glow =
+      "const pill = document.getElementById('pill');"
+      "return [Number(getComputedStyle(pill).getPropertyValue('--glow')),"
+      " parseFloat(getComputedStyle(pill).boxShadow.match(/\\) 0px 0px ([0-9.]+)px/)[1])];";
+  driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'listening', message: ''})); return true;");
+  for (int k = 0; k < 4; ++k) driver_->exec("window.__parlooEvent('level', '0.2'); return true;");
+  // m = 0.9375 after four loud levels: blur 10 + 34 m px.
+  EXPECT_TRUE(wait_until([&] { return driver_->exec(glow)[0].get<double>() > 0.93; }, 2s)) << driver_->exec(glow).dump();
+  EXPECT_NEAR(driver_->exec(glow)[1].get<double>(), 10 + 34 * 0.9375, 0.5);
+  const char* transitions =
+      "return document.getAnimations().filter((a) => a instanceof CSSTransition)"
+      ".map((a) => a.transitionProperty + ' ' + (a.effect.target?.id ?? ''));";
+  // The pill's own showing has settled.
+  EXPECT_TRUE(wait_until([&] { return driver_->exec(transitions).empty(); }, 2s)) << driver_->exec(transitions).dump();
+  driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'thinking', message: ''})); return true;");
+  const Json started = driver_->exec(transitions);
+  EXPECT_EQ(started.size(), 0u) << started.dump();
+  EXPECT_TRUE(wait_until([&] { return driver_->exec(glow)[0].get<double>() == 0; }, 2s)) << driver_->exec(glow).dump();
+  EXPECT_NEAR(driver_->exec(glow)[1].get<double>(), 10, 0.01);
+}
+
 // The live-text bubble under a transcript longer than it can hold, at a
 // few lengths: the newest words show, the cut is a whole line at the top.
 TEST_F(PagesTest, LiveTextBubbleShowsTheNewestWords) {
