@@ -156,8 +156,9 @@ TEST_F(PagesTest, OverlayGlowEasesOnTheDecorFrames) {
       ".map((a) => a.transitionProperty + ' ' + (a.effect.target?.id ?? ''));";
   // The pill's own showing has settled.
   EXPECT_TRUE(wait_until([&] { return driver_->exec(transitions).empty(); }, 2s)) << driver_->exec(transitions).dump();
-  driver_->exec("window.__parlooEvent('hud', JSON.stringify({state: 'thinking', message: ''})); return true;");
-  const Json started = driver_->exec(transitions);
+  // Read in the same script as the switch: a transition lasts only 0.12 s.
+  const Json started = driver_->exec(
+      std::string("window.__parlooEvent('hud', JSON.stringify({state: 'thinking', message: ''}));") + transitions);
   EXPECT_EQ(started.size(), 0u) << started.dump();
   EXPECT_TRUE(wait_until([&] { return driver_->exec(glow)[0].get<double>() == 0; }, 2s)) << driver_->exec(glow).dump();
   EXPECT_NEAR(driver_->exec(glow)[1].get<double>(), 10, 0.01);
