@@ -91,8 +91,11 @@ const systemClock = {
 // from a timer at DECOR_FPS instead of by CSS animations and transitions: the
 // engine renders an animated page at the display's rate, and each frame costs
 // both processes a few milliseconds that the last recognition pass, running
-// under the "thinking" pill, would otherwise lose to them.
+// under the "thinking" pill, would otherwise lose to them. While thinking the
+// pass takes every free core, so the frames come slower there (THINKING_FPS):
+// the ring and the dots keep their speeds, in larger steps.
 export const DECOR_FPS = 20;
+export const THINKING_FPS = 12.5;
 export const GLOW_MS = 120;
 export const RING_TURN_MS = 3200;
 export const RING_TURN_THINKING_MS = 1100;
@@ -136,18 +139,26 @@ export function createDecor(draw, stateOf, clock = systemClock) {
     if (state !== 'thinking') {
       thinkingSince = null;
       draw(turn, null, glow);
-      return;
+    } else {
+      if (thinkingSince === null) thinkingSince = now;
+      const t = now - thinkingSince;
+      draw(turn, [0, 1, 2].map((k) => hopOffset(t - k * HOP_STAGGER_MS)), glow);
     }
-    if (thinkingSince === null) thinkingSince = now;
-    const t = now - thinkingSince;
-    draw(turn, [0, 1, 2].map((k) => hopOffset(t - k * HOP_STAGGER_MS)), glow);
+    if (timer !== null && periodOf(state) !== period) arm(periodOf(state));
+  };
+  const periodOf = (state) => 1000 / (state === 'thinking' ? THINKING_FPS : DECOR_FPS);
+  let period = 0;
+  const arm = (ms) => {
+    if (timer !== null) clock.clearInterval(timer);
+    period = ms;
+    timer = clock.setInterval(frame, ms);
   };
   return {
     run() {
       if (timer !== null) return;
       last = clock.now();
       frame();
-      timer = clock.setInterval(frame, 1000 / DECOR_FPS);
+      arm(periodOf(stateOf()));
     },
     stop() {
       if (timer !== null) clock.clearInterval(timer);

@@ -6,6 +6,7 @@ import {
   createDecor,
   createOverlay,
   DECOR_FPS,
+  THINKING_FPS,
   GLOW_MS,
   hopOffset,
   limitSeconds,
@@ -289,7 +290,11 @@ describe('overlay decorations (ring turn, thinking dots)', () => {
   function decorated() {
     const clock = fakeClock();
     const pill = { state: 'listening', frames: [] };
-    const decor = createDecor((turn, hops, glow) => pill.frames.push({ turn, hops, glow }), () => pill.state, clock);
+    const decor = createDecor(
+      (turn, hops, glow) => pill.frames.push({ turn, hops, glow, at: clock.now() }),
+      () => pill.state,
+      clock,
+    );
     return { clock, pill, decor, last: () => pill.frames[pill.frames.length - 1] };
   }
   const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} is not ${b}`);
@@ -318,23 +323,42 @@ describe('overlay decorations (ring turn, thinking dots)', () => {
     assert.equal(d.last().hops, null);
     d.pill.state = 'thinking';
     d.clock.advance(550);
-    near(d.last().turn, 0, 'half a turn more at 1.1 s a turn');
-    const frames = d.pill.frames.length;
-    d.clock.advance(1000);
-    assert.equal(d.pill.frames.length - frames, DECOR_FPS, 'frames a second');
+    const since = d.last().at - 1600;
+    assert.ok(since > 450, 'frames go on while thinking');
+    near(d.last().turn, (180 + (since / 1100) * 360) % 360, 'at 1.1 s a turn');
     for (let k = 1; k < d.pill.frames.length; k++) {
       const step = (d.pill.frames[k].turn - d.pill.frames[k - 1].turn + 360) % 360;
-      assert.ok(step <= 360 / (1100 / (1000 / DECOR_FPS)) + 1e-6, `frame ${k} jumps ${step}°`);
+      assert.ok(step <= 360 / (1100 / (1000 / THINKING_FPS)) + 1e-6, `frame ${k} jumps ${step}°`);
     }
+  });
+
+  test('frames come at 20 a second, 12.5 while thinking, and at 20 again after', () => {
+    const d = decorated();
+    d.decor.run();
+    const framesIn = (ms) => {
+      const before = d.pill.frames.length;
+      d.clock.advance(ms);
+      return d.pill.frames.length - before;
+    };
+    d.clock.advance(500);
+    assert.equal(framesIn(2000), 2 * DECOR_FPS, 'listening');
+    d.pill.state = 'thinking';
+    d.clock.advance(500); // the next frame sees the state and slows down
+    assert.equal(framesIn(2000), 2 * THINKING_FPS, 'thinking');
+    d.pill.state = 'done';
+    d.clock.advance(500);
+    assert.equal(framesIn(2000), 2 * DECOR_FPS, 'done');
+    d.decor.stop();
+    assert.equal(d.clock.pending(), 0, 'one timer, stopped');
   });
 
   test('the dots hop from the moment thinking starts, each 0.12 s after the one before', () => {
     const d = decorated();
-    const period = 1000 / DECOR_FPS;
+    const period = 1000 / THINKING_FPS;
     d.decor.run();
     d.clock.advance(1000);
     d.pill.state = 'thinking';
-    d.clock.advance(period);
+    d.clock.advance(1000 / DECOR_FPS);
     assert.deepEqual(d.last().hops, [0, 0, 0], 'all at rest when thinking starts');
     const frames = Math.round(390 / period);
     d.clock.advance(frames * period);

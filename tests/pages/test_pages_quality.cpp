@@ -133,6 +133,18 @@ TEST_F(PagesTest, HiddenOverlayPillIsStill) {
   std::set<std::string> seen;
   for (int k = 0; k < 12; ++k, std::this_thread::sleep_for(80ms)) seen.insert(driver_->exec(dots).get<std::string>());
   EXPECT_GE(seen.size(), 3u) << "the dots stand still";
+  // ...on fewer frames than while listening: the pass under the pill takes
+  // every free core. One observer call per frame (a frame's writes come in
+  // one task); 12.5 a second, so at most 25 in 2 s, and a few spare.
+  driver_->exec(
+      "window.__frames = 0;"
+      "new MutationObserver(() => window.__frames++)"
+      ".observe(document.getElementById('pill'), {attributes: true, attributeFilter: ['style']});"
+      "return true;");
+  std::this_thread::sleep_for(2s);
+  const int frames = driver_->exec("return window.__frames;").get<int>();
+  EXPECT_LE(frames, 28) << "frames in 2 s of thinking";
+  EXPECT_GE(frames, 5) << "frames in 2 s of thinking";
 }
 
 // The glow follows the level on the decorations' frames: the switch to
