@@ -237,7 +237,10 @@ TEST_F(PagesTest, HistoryPagesSearchesAndDeletes) {
   EXPECT_EQ(driver_->exec("return document.querySelectorAll('.entry').length").get<int>(), 20);
   EXPECT_EQ(driver_->text(".entry .entry-text"), "dictation number 136");
   EXPECT_EQ(driver_->text(".entry .entry-meta"), "Notes · 1 word");
-  EXPECT_EQ(driver_->text(".entry:nth-child(2) .entry-meta"), "Mail · 20 words · 435 ms");
+  // The second entry in reading order: the list groups entries by day, so
+  // when the test runs just after midnight it sits in another group.
+  EXPECT_EQ(driver_->exec("return document.querySelectorAll('.entry .entry-meta')[1].textContent").get<std::string>(),
+            "Mail · 20 words · 435 ms");
 
   // A page change scrolls smoothly back up to the search box.
   driver_->click("[data-page-index=\"1\"].pager-num");
