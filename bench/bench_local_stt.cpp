@@ -15,7 +15,8 @@
 // threads:0 the count chosen per pass from the free cores). On a shared
 // machine the process CPU time is the steadier figure. It names the
 // processor variant of whisper.cpp that ran (e.g. "haswell" for AVX2,
-// "skylakex" for AVX-512) on stderr.
+// "skylakex" for AVX-512) on stderr. What a dictation's state keeps resident
+// after it: --benchmark_filter=StateKept.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.h"
 #include "recognition/cpu_backend.h"
 #include "recognition/cpu_load.h"
 #include "recognition/local_stt.h"
@@ -48,6 +50,8 @@ void prepare() {
     parloo::testing::install_model(dir, "base", parloo::testing::kBaseShape);
     set_models_dir(dir);
     if (!get_model("base").ok()) std::abort();
+    // A held state goes with its hold here, so "made per pass" stays that.
+    set_state_linger(std::chrono::milliseconds(0));
     // Which of whisper.cpp's processor variants ran (the library logs are off).
     std::fprintf(stderr, "bench_local_stt: processor variant %s\n", cpu_backend_variant().c_str());
     std::atexit([] {
@@ -177,3 +181,47 @@ BENCHMARK(BM_Pass)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(1);
+
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a dictation leaves resident for the linger time: its state after a
+// fast pass over the given length, against the process once it is freed
+// (the program's allocation threshold, as in the program).
+void BM_StateKeptAfterDictation(benchmark::State& state) {
+  prepare();
+  fix_allocation_threshold();
+  const size_t samples = static_cast<size_t>(state.range(0)) * 1600;
+  std::vector<float> clip(samples);
+  for (size_t i = 0; i < samples; ++i) clip[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
+  auto wait_until_freed = [] {
+    for (int i = 0; i < 500 && whisper_state_count().live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  double kept = 0, freed = 0;
+  for (auto _ : state) {
+    set_state_linger(std::chrono::hours(1));
+    {
+      StateHold hold = hold_whisper_state();
+      prepare_whisper_state("base");
+      if (!run_pass("base", clip, "en", {}, PassOptions{true, 0}).ok()) {
+        state.SkipWithError("the pass failed");
+        break;
+      }
+    }
+    kept = resident_mib();
+    set_state_linger(std::chrono::milliseconds(0));
+    (void)hold_whisper_state();  // its release frees the kept state at once
+    wait_until_freed();
+    freed = resident_mib();
+  }
+  state.counters["kept_MiB"] = kept - freed;
+  state.counters["resident_MiB"] = freed;
+}
+
+BENCHMARK(BM_StateKeptAfterDictation)->ArgName("ds")->Arg(30)->Arg(100)->Arg(250)->Iterations(1)->Unit(benchmark::kMillisecond);

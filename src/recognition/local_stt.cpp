@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/runtime.h"
@@ -45,6 +47,9 @@ std::mutex& inference_mutex() {
 }
 
 void discard_log(ggml_log_level, const char*, void*) {}
+
+// Lets a state kept after a dictation go, with the model reference it holds.
+void drop_unheld_state();
 
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -98,6 +103,13 @@ Result<ModelHandle> load_model(const fs::path& path) {
 
 Result<ModelHandle> get_model(const std::string& id) {
   auto& cache = model_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.handle && cache.id == id) return cache.handle;
+  }
+  // A state kept from the last dictation holds the model it was made on:
+  // both go before another one loads.
+  drop_unheld_state();
   std::lock_guard lock(cache.mutex);
   if (cache.handle && cache.id == id) return cache.handle;
   auto path = model_path(id);
@@ -130,18 +142,23 @@ void preload(const std::string& id) {
 
 void evict(const std::string& id) {
   auto& cache = model_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.id == id) {
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.id != id) return;
     cache.handle.reset();
     cache.id.clear();
   }
+  drop_unheld_state();
 }
 
 void unload() {
   auto& cache = model_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.handle.reset();
-  cache.id.clear();
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.handle.reset();
+    cache.id.clear();
+  }
+  drop_unheld_state();
 }
 
 std::optional<std::string> cached_model_id() {
@@ -187,9 +204,10 @@ StateHandle new_counted_state(whisper_context* context) {
   return state;
 }
 
-// The state the last pass used, kept only for a pass already waiting for
-// the lock: the pieces of a long recording share one state instead of each
-// allocating and freeing its own. Guarded by the inference lock.
+// The state the last pass used, kept for a pass already waiting for the
+// lock (the pieces of a long recording share one state instead of each
+// allocating and freeing its own) and for an open dictation and a while
+// after it. Guarded by the inference lock.
 struct StateSlot {
   ModelHandle model;
   StateHandle state{nullptr, free_counted_state};
@@ -212,6 +230,26 @@ std::atomic<int>& state_holds() {
 
 bool keep_state() { return passes_waiting().load() > 0 || state_holds().load() > 0; }
 
+std::atomic<long long>& state_linger_ms() {
+  static std::atomic<long long> linger{60000};
+  return linger;
+}
+
+// Frees the state once the last hold has been gone for the linger time. One
+// thread at a time, started on demand and gone once nothing is pending.
+struct LingerTimer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::chrono::steady_clock::time_point deadline;
+  bool armed = false;
+  bool running = false;
+};
+
+LingerTimer& linger_timer() {
+  static LingerTimer* timer = new LingerTimer;
+  return *timer;
+}
+
 void free_unheld_state() {
   std::lock_guard lock(inference_mutex());
   if (keep_state()) return;
@@ -220,15 +258,48 @@ void free_unheld_state() {
   slot.model.reset();
 }
 
+void drop_unheld_state() {
+  // Never waits for a pass: a running pass took the state out of the slot
+  // and puts it back only for a hold or a waiting pass.
+  std::unique_lock lock(inference_mutex(), std::try_to_lock);
+  if (!lock.owns_lock() || keep_state()) return;
+  StateSlot& slot = state_slot();
+  slot.state.reset();
+  slot.model.reset();
+}
+
+void free_when_linger_ends() {
+  auto& timer = linger_timer();
+  std::unique_lock lock(timer.mutex);
+  while (timer.armed) {
+    if (std::chrono::steady_clock::now() < timer.deadline) {
+      timer.wake.wait_until(lock, timer.deadline);
+      continue;
+    }
+    timer.armed = false;
+    lock.unlock();
+    // Waits for a running pass, which may still hand the state on.
+    free_unheld_state();
+    lock.lock();
+  }
+  timer.running = false;
+}
+
 void release_state_hold() {
   if (state_holds().fetch_sub(1) != 1) return;
+  auto& timer = linger_timer();
+  std::lock_guard lock(timer.mutex);
+  timer.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state_linger_ms().load());
+  timer.armed = true;
+  if (timer.running) {
+    timer.wake.notify_one();
+    return;
+  }
   try {
-    (void)spawn_blocking([](const CancelToken&) {
-      free_unheld_state();
-      return true;
-    });
-  } catch (...) {
-    // No thread to spare: the next pass finds no hold and frees it.
+    std::thread(free_when_linger_ends).detach();
+    timer.running = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: the next pass without a hold frees it.
   }
 }
 
@@ -259,6 +330,8 @@ void prepare_whisper_state(const std::string& model_id) {
     // The pass tries again and reports it.
   }
 }
+
+void set_state_linger(std::chrono::milliseconds linger) { state_linger_ms().store(linger.count()); }
 
 StateCount whisper_state_count() {
   auto& counter = state_counter();

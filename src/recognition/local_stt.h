@@ -3,6 +3,7 @@
 // that preloads the model the next dictation needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,10 +106,14 @@ void reset_whisper_state_peak();
 
 // While a hold is alive the state of the last pass is kept for the next
 // one instead of freed: a dictation holds one from its start to its text,
-// so its utterances share one state. The last hold to go frees it (on the
-// blocking pool: a running pass is not waited for).
+// so its utterances share one state. Once the last hold is gone the state
+// stays for the linger time (60 s unless set) for the next dictation, whose
+// last pass would otherwise first-touch tens of megabytes of new pages; a
+// thread of its own frees it then. Loading another model, evicting or
+// unloading frees it at once unless a pass is running.
 using StateHold = std::shared_ptr<void>;
 StateHold hold_whisper_state();
+void set_state_linger(std::chrono::milliseconds linger);
 // Makes the held state ahead of the first pass (the model loaded first if
 // need be), so no pass of the dictation pays for it. Blocking; does nothing
 // without a hold or when a state is already kept.

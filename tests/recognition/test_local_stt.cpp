@@ -391,9 +391,10 @@ TEST_F(Whisper, QueuedPassesShareOneState) {
 }
 
 // A dictation holds one state from its start: made ahead of its first pass,
-// shared by its passes, freed once the hold goes.
+// shared by its passes, and kept for a while after its hold goes.
 TEST_F(Whisper, AnOpenDictationKeepsOneState) {
   PARLOO_SKIP_INFERENCE_UNDER_TSAN();
+  set_state_linger(std::chrono::hours(1));
   install("base");
   ASSERT_TRUE(get_model("base").ok());
   reset_whisper_state_peak();
@@ -415,17 +416,54 @@ TEST_F(Whisper, AnOpenDictationKeepsOneState) {
     EXPECT_EQ(whisper_state_count().made, 1);
     EXPECT_EQ(whisper_state_count().live, 1);
     // Two dictations' holds overlap (the last one's finishing, the next
-    // one's start): the state goes with the last.
+    // one's start).
     StateHold second = hold_whisper_state();
     hold.reset();
     ASSERT_TRUE(hear("base").ok());
     EXPECT_EQ(whisper_state_count().live, 1);
   }
-  // Freed on the blocking pool.
-  for (int i = 0; i < 500 && whisper_state_count().live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(whisper_state_count().live, 0);
+  // The next dictation, within the linger time, takes the same state.
+  EXPECT_EQ(whisper_state_count().live, 1);
+  {
+    StateHold hold = hold_whisper_state();
+    prepare_whisper_state("base");
+    ASSERT_TRUE(hear("base").ok());
+  }
   EXPECT_EQ(whisper_state_count().made, 1);
   EXPECT_EQ(whisper_state_count().peak, 1);
+  EXPECT_EQ(whisper_state_count().live, 1);
+
+  // Loading another model, evicting or unloading lets it go at once, with
+  // the model it holds.
+  install("tiny");
+  struct Case {
+    const char* what;
+    std::function<void()> drop;
+  } cases[] = {
+      {"another model", [] { ASSERT_TRUE(get_model("tiny").ok()); }},
+      {"evict", [] { evict("base"); }},
+      {"unload", [] { unload(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(get_model("base").ok());
+    {
+      StateHold hold = hold_whisper_state();
+      prepare_whisper_state("base");
+    }
+    ASSERT_EQ(whisper_state_count().live, 1) << c.what;
+    c.drop();
+    EXPECT_EQ(whisper_state_count().live, 0) << c.what;
+  }
+
+  // Otherwise it goes once the linger time has passed without a hold.
+  set_state_linger(std::chrono::milliseconds(20));
+  {
+    StateHold hold = hold_whisper_state();
+    prepare_whisper_state("base");
+    EXPECT_EQ(whisper_state_count().live, 1);
+  }
+  for (int i = 0; i < 500 && whisper_state_count().live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(whisper_state_count().live, 0);
   // A hold whose model is missing prepares nothing and fails nothing.
   StateHold hold = hold_whisper_state();
   prepare_whisper_state("small");

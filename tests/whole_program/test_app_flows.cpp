@@ -876,10 +876,14 @@ class ReleaseFigures : public Flows {
     LogTimes log(session->home() / "logs" / "parloo.log");
     const char* env_rounds = std::getenv("PARLOO_FIGURE_ROUNDS");
     const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 5;
+    // Past the double-tap window, the last paste restored; longer for the
+    // first dictation after a pause.
+    const char* env_idle = std::getenv("PARLOO_FIGURE_IDLE_S");
+    const auto idle = env_idle ? std::chrono::milliseconds(std::max(2, std::atoi(env_idle)) * 1000) : 1500ms;
     // Round 0 warms the program up and is not counted.
     for (int round = 0; round <= rounds; ++round) {
       for (Clip& clip : clips) {
-        std::this_thread::sleep_for(1500ms);  // past the double-tap window; the last paste restored
+        std::this_thread::sleep_for(idle);
         while (target.read_line(50ms)) {
         }
         input->key("Control_R", true);
@@ -933,7 +937,8 @@ class ReleaseFigures : public Flows {
     std::ifstream loadavg("/proc/loadavg");
     std::string load;
     std::getline(loadavg, load);
-    std::cout << "unbroken speech, language en, base shape, " << rounds << " rounds, /proc/loadavg at the end: " << load
+    std::cout << "unbroken speech, language en, base shape, " << rounds << " rounds, "
+              << std::chrono::duration<double>(idle).count() << " s idle before each, /proc/loadavg at the end: " << load
               << "\n";
     for (size_t i = 0; i < clips.size(); ++i) {
       const Clip& clip = clips[i];
@@ -964,7 +969,8 @@ class ReleaseFigures : public Flows {
 // pass alone, with the program's CPU: run with
 //   build/tests/test_app_flows --gtest_also_run_disabled_tests --gtest_filter='ReleaseFigures.*Unbroken*'
 // (PARLOO_FIGURE_ROUNDS sets the rounds, 5 by default; PARLOO_FIGURE_LENGTHS the
-// seconds, "1,3,10,25" by default).
+// seconds, "1,3,10,25" by default; PARLOO_FIGURE_IDLE_S the seconds the program
+// stays idle before each dictation, 1.5 by default).
 TEST_F(ReleaseFigures, DISABLED_FiguresReleaseToTextUnbrokenSpeech) { measure_lengths(); }
 
 // Release to pasted text while the last utterance is still open, on a
