@@ -250,22 +250,23 @@ LingerTimer& linger_timer() {
   return *timer;
 }
 
-void free_unheld_state() {
-  std::lock_guard lock(inference_mutex());
-  if (keep_state()) return;
+// Under the inference lock.
+void empty_slot() {
   StateSlot& slot = state_slot();
   slot.state.reset();
   slot.model.reset();
+}
+
+void free_unheld_state() {
+  std::lock_guard lock(inference_mutex());
+  if (!keep_state()) empty_slot();
 }
 
 void drop_unheld_state() {
   // Never waits for a pass: a running pass took the state out of the slot
   // and puts it back only for a hold or a waiting pass.
   std::unique_lock lock(inference_mutex(), std::try_to_lock);
-  if (!lock.owns_lock() || keep_state()) return;
-  StateSlot& slot = state_slot();
-  slot.state.reset();
-  slot.model.reset();
+  if (lock.owns_lock() && !keep_state()) empty_slot();
 }
 
 void free_when_linger_ends() {
@@ -322,8 +323,7 @@ void prepare_whisper_state(const std::string& model_id) {
     if (state_holds().load() == 0) return;
     StateSlot& slot = state_slot();
     if (slot.state && slot.model == *model) return;
-    slot.state.reset();
-    slot.model.reset();
+    empty_slot();
     slot.state = new_counted_state(model->get());
     if (slot.state) slot.model = *model;
   } catch (const std::bad_alloc&) {
